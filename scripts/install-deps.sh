@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking vorn needs.
+# Idempotent and non-interactive; returns quickly when everything is already present.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential g++ cmake ninja-build ccache mold pkg-config git
+  libboost1.81-dev libsimdjson-dev libfmt-dev libssl-dev libnghttp2-dev
+  libgoogle-perftools-dev
+  # unit tests and micro-benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # end-to-end tests
+  curl nghttp2-client openssl
+  python3 python3-pytest python3-requests python3-h2 python3-websockets
+  python3-aiohttp python3-cryptography python3-jwt python3-trustme
+  # load comparison
+  wrk nginx-light haproxy caddy
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+# Keep package installs from starting system services (nginx, haproxy) on this machine:
+# the benchmarks start their own instances on loopback ports.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  created_policy=1
+fi
+cleanup() { if [ "$created_policy" = 1 ]; then $SUDO rm -f "$policy"; fi; }
+trap cleanup EXIT
+
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,7 @@
+#include "cmd/main.h"
+
+namespace vorn::cmd {
+
+int Main(int, char**) { return 0; }
+
+}  // namespace vorn::cmd
