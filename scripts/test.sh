@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds vorn and runs every test: the unit tests (ctest) and the
+# end-to-end suite (pytest against the built binary). With CI=true the whole suite runs a
+# second time on an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+# The compiler cache lives outside the checkout so that fresh clones reuse it.
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vorn-ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+jobs="$(nproc)"
+
+suite() {
+  local dir="$1"; shift
+  echo "==> configure and build $dir"
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "==> unit tests ($dir)"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  echo "==> end-to-end tests ($dir)"
+  local rc=0
+  VORN_BIN="$PWD/$dir/vorn" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "end-to-end tests failed ($dir), pytest exit $rc" >&2
+    return "$rc"
+  fi
+}
+
+suite build -DCMAKE_BUILD_TYPE=Release
+if [ "${CI:-}" = "true" ]; then
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
+fi
+echo "==> all tests passed"
