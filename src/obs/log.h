@@ -3,6 +3,8 @@
 // Interface fixed here; implementation in log.cpp.
 #pragma once
 
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -57,8 +59,11 @@ class Logger {
   Logger();  // discards everything
   Logger(std::shared_ptr<base::Writer> out, Level min);
 
-  bool Enabled(Level l) const;
-  void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  // Inline so that a record below the minimum level costs one comparison.
+  bool Enabled(Level l) const { return l >= min_ && impl_ != nullptr; }
+  void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    if (l >= min_) write(l, msg, attrs);
+  }
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(LevelDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(LevelInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(LevelWarn, msg, attrs); }
@@ -72,12 +77,18 @@ class Logger {
 
  private:
   struct Impl;
-  std::shared_ptr<const Impl> impl_;
+  void write(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  std::shared_ptr<const Impl> impl_;  // null for a discarding logger
+  Level min_ = INT_MAX;               // copy of impl_'s minimum; INT_MAX when discarding
 };
 
 // The process-wide default logger (initially one that writes synchronously to standard
 // error at level info).
 void SetDefault(Logger l);
 Logger Default();
+
+// Appends t as a log line's "time" value (without quotes): RFC 3339 in UTC with up to nine
+// fractional digits, trailing zeros dropped, e.g. 2026-12-16T08:14:47.12Z.
+void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t);
 
 }  // namespace vorn::obs

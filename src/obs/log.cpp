@@ -1,0 +1,281 @@
+// The JSON logger: level names, line rendering (time, level, msg, attributes) and the
+// process-wide default logger.
+#include "obs/log.h"
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace vorn::obs {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendLevel(std::string& out, Level l) {
+  // The base name is the highest named level not above l; the rest is a signed step.
+  const char* name;
+  int64_t base;
+  if (l < LevelInfo) {
+    name = "DEBUG", base = LevelDebug;
+  } else if (l < LevelWarn) {
+    name = "INFO", base = LevelInfo;
+  } else if (l < LevelError) {
+    name = "WARN", base = LevelWarn;
+  } else {
+    name = "ERROR", base = LevelError;
+  }
+  out += name;
+  int64_t step = int64_t{l} - base;  // 64-bit: INT_MIN - (-4) must not overflow
+  if (step != 0) fmt::format_to(std::back_inserter(out), "{:+d}", step);
+}
+
+// A JSON string: '"' and '\\' escaped, control characters as \n \r \t or \u00xx, U+2028 and
+// U+2029 escaped (they end lines in JavaScript), invalid UTF-8 bytes as \ufffd. '<', '>' and
+// '&' stay as they are.
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  auto escape = [&](size_t i, size_t len, std::string_view with) {
+    out.append(s.substr(start, i - start));
+    out.append(with);
+    start = i + len;
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      switch (c) {
+        case '"': escape(i, 1, "\\\""); break;
+        case '\\': escape(i, 1, "\\\\"); break;
+        case '\n': escape(i, 1, "\\n"); break;
+        case '\r': escape(i, 1, "\\r"); break;
+        case '\t': escape(i, 1, "\\t"); break;
+        default: {
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+          escape(i, 1, std::string_view(u, sizeof u));
+        }
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t r = base::DecodeRune(s, i, len);
+    if (r == 0xfffd && len == 1) {
+      escape(i, 1, "\\ufffd");
+    } else if (r == 0x2028) {
+      escape(i, len, "\\u2028");
+    } else if (r == 0x2029) {
+      escape(i, len, "\\u2029");
+    }
+    i += len;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+// Shortest text that reads back as the same double: plain decimal for magnitudes in
+// [1e-6, 1e21), exponent form outside ("1e-7", "1e+21"); non-finite values as strings.
+void appendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  double a = std::fabs(v);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (sci) {
+    // to_chars writes at least two exponent digits ("1e-07"); one is enough.
+    size_t e = text.find('e');
+    if (e != std::string_view::npos && text.size() - e == 4 && text[e + 2] == '0') {
+      out.append(text.substr(0, e + 2));
+      out.append(text.substr(e + 3));
+      return;
+    }
+  }
+  out.append(text);
+}
+
+void appendValue(std::string& out, const Value& v) {
+  switch (v.index()) {
+    case 0: appendString(out, std::get<std::string_view>(v)); break;
+    case 1: fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(v)); break;
+    case 2: fmt::format_to(std::back_inserter(out), "{}", std::get<uint64_t>(v)); break;
+    case 3: appendFloat(out, std::get<double>(v)); break;
+    case 4: out += std::get<bool>(v) ? "true" : "false"; break;
+    case 5: fmt::format_to(std::back_inserter(out), "{}", std::get<base::Duration>(v).count()); break;
+    case 6: {
+      const auto& e = std::get<base::Error>(v);
+      if (e.Empty()) {
+        out += "null";
+      } else {
+        appendString(out, e.Message());
+      }
+      break;
+    }
+  }
+}
+
+void appendAttrs(std::string& out, std::initializer_list<Attr> attrs) {
+  for (const Attr& a : attrs) {
+    out.push_back(',');
+    appendString(out, a.key);
+    out.push_back(':');
+    appendValue(out, a.value);
+  }
+}
+
+// Lines are built in a per-thread buffer, so a record costs no allocation once the buffer has
+// grown. A sink that logs from inside Write would re-enter; such a nested record gets its own
+// buffer.
+constexpr size_t kKeepBuffer = 64 * 1024;
+thread_local std::string tlsLine;
+thread_local bool tlsLineBusy = false;
+
+}  // namespace
+
+base::Result<Level> ParseLevel(std::string_view s) {
+  auto bad = [&] { return base::Failf("unknown log level {}", base::Quote(s)); };
+  size_t sign = s.find_first_of("+-");
+  std::string_view name = s.substr(0, sign);
+  Level level;
+  if (base::EqualFoldASCII(name, "debug")) {
+    level = LevelDebug;
+  } else if (base::EqualFoldASCII(name, "info")) {
+    level = LevelInfo;
+  } else if (base::EqualFoldASCII(name, "warn")) {
+    level = LevelWarn;
+  } else if (base::EqualFoldASCII(name, "error")) {
+    level = LevelError;
+  } else {
+    return bad();
+  }
+  if (sign == std::string_view::npos) return level;
+  std::string_view digits = s.substr(sign + 1);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return bad();
+  int64_t n = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) return bad();
+  int64_t v = s[sign] == '+' ? level + n : level - n;  // n < 2^63 and |level| small: no overflow
+  if (v < INT_MIN || v > INT_MAX) return bad();
+  return static_cast<Level>(v);
+}
+
+std::string LevelString(Level l) {
+  std::string s;
+  appendLevel(s, l);
+  return s;
+}
+
+void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  auto day = floor<days>(ns);
+  year_month_day ymd{sys_days{day}};
+  hh_mm_ss hms{duration_cast<nanoseconds>(ns - day)};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                 hms.seconds().count());
+  auto frac = hms.subseconds().count();
+  if (frac != 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    size_t n = 9;
+    while (digits[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(digits, n);
+  }
+  out.push_back('Z');
+}
+
+struct Logger::Impl {
+  std::shared_ptr<base::Writer> out;
+  Level min;
+  std::string attrs;  // pre-rendered ",\"k\":v..." of With
+};
+
+Logger::Logger() = default;
+
+Logger::Logger(std::shared_ptr<base::Writer> out, Level min) {
+  if (out == nullptr) return;
+  impl_ = std::make_shared<const Impl>(Impl{std::move(out), min, {}});
+  min_ = min;
+}
+
+Logger Logger::Discard() { return Logger(); }
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  if (impl_ == nullptr) return *this;
+  std::string rendered = impl_->attrs;
+  appendAttrs(rendered, attrs);
+  Logger l;
+  l.impl_ = std::make_shared<const Impl>(Impl{impl_->out, impl_->min, std::move(rendered)});
+  l.min_ = min_;
+  return l;
+}
+
+void Logger::write(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (impl_ == nullptr) return;
+  auto now = std::chrono::system_clock::now();
+  std::string nested;
+  bool reuse = !tlsLineBusy;
+  std::string& line = reuse ? tlsLine : nested;
+  if (reuse) tlsLineBusy = true;
+  line.clear();
+  line += "{\"time\":\"";
+  AppendLogTime(line, now);
+  line += "\",\"level\":\"";
+  appendLevel(line, l);
+  line += "\",\"msg\":";
+  appendString(line, msg);
+  line += impl_->attrs;
+  appendAttrs(line, attrs);
+  line += "}\n";
+  (void)impl_->out->Write(line);  // the sink reports its own trouble; a log call cannot fail
+  if (reuse) {
+    if (line.capacity() > kKeepBuffer) std::string().swap(line);  // give back a huge record's memory
+    tlsLineBusy = false;
+  }
+}
+
+namespace {
+
+struct DefaultHolder {
+  std::mutex mu;
+  Logger logger{std::make_shared<base::FdWriter>(2), LevelInfo};
+};
+
+// Never destroyed: threads may still log while static objects are torn down at exit.
+DefaultHolder& defaultHolder() {
+  static auto* h = new DefaultHolder;
+  return *h;
+}
+
+}  // namespace
+
+void SetDefault(Logger l) {
+  auto& h = defaultHolder();
+  std::lock_guard lock(h.mu);
+  std::swap(h.logger, l);
+  // The previous logger (now in l) is released outside the lock.
+}
+
+Logger Default() {
+  auto& h = defaultHolder();
+  std::lock_guard lock(h.mu);
+  return h.logger;
+}
+
+}  // namespace vorn::obs
