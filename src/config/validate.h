@@ -59,10 +59,47 @@ struct checker {
   bool clientTLS = false;
   std::set<std::string> claimHeaders;  // canonical
   std::vector<renameTarget> renameTargets;
+
+  // The consumer checks, with the label "consumers[%d]"; records the consumer's name,
+  // groups and API keys.
+  void consumer(const std::string& label, const Consumer& c);
+  // The checks of one plugin list ("plugins", "service <name>.plugins" or
+  // "service <name>.routes[%d].plugins"); `global` for the document's top-level list.
+  void plugins(const std::string& label, const std::vector<Plugin>& list, bool global);
 };
 
+// Fills defaults in place; cannot fail. Zero and empty mean unset; negative values are left
+// for validate to judge.
 void applyDefaults(Gateway& g);
+// Every problem of the document, one per line in check order.
 base::Status validate(const Gateway& g);
 void validateClientTLS(Problems& p, const Server& s);
+// The identity provider checks, with the label "identity provider <name>".
+void validateProvider(const std::string& label, Problems& p, const IdentityProvider& ip);
+// Every template reference of the transformer settings must name a wildcard of every path.
+void checkTemplates(const std::string& label, const std::vector<std::string>& paths, Problems& p,
+                    const PluginConfig& cfg);
+// All route paths of a document, registered together; the first refusal.
+base::Status checkPatterns(const std::vector<std::string>& paths);
+
+// A URL split into its parts: scheme ':' ['//' [userinfo '@'] host [':' port]] path
+// ['?' query] ['#' fragment]. Only the syntax is checked; the meaning is the caller's.
+struct URLParts {
+  std::string scheme;  // as written
+  bool hasAuthority = false;
+  bool hasUserinfo = false;
+  std::string userinfo;
+  std::string host;  // as written, brackets kept for IPv6 literals
+  std::string port;  // digits, possibly empty
+  std::string path;  // percent-decoded
+  bool hasQuery = false;
+  std::string query;
+  bool hasFragment = false;
+  std::string fragment;
+};
+// Refuses what cannot be a URL (empty text, control characters, no scheme, a bad host,
+// port or percent-escape) with a message naming the input and the fault:
+// parse "http://a b": invalid character " " in host name.
+base::Result<URLParts> parseURL(std::string_view text);
 
 }  // namespace vorn::config
