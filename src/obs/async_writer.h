@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/io.h"
 
@@ -29,6 +30,9 @@ class AsyncWriter final : public base::Writer {
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   AsyncWriter(std::shared_ptr<base::Writer> out, int64_t max);  // use NewAsyncWriter
+
+  // For tests: the capacities of the pending buffer and of the spare one.
+  std::pair<size_t, size_t> bufferCapacities() const;
 
  private:
   // Members chosen by the implementation (buffers, mutex, kick/stop/done signalling).
