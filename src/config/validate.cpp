@@ -175,12 +175,13 @@ void checkTargets(Problems& p, const std::string& label, const std::vector<std::
   }
 }
 
-void checkServiceSettings(Problems& p, const std::string& label, const Service& svc) {
+void checkServiceSettings(Problems& p, const std::string& label, const Service& svc,
+                          const std::vector<std::string>& targets) {
   if (svc.retries < 0 || svc.retries > 5) p.Add("{}: retries must be between 0 and 5", label);
   if (svc.max_concurrency < 0 || svc.max_conns_per_target < 0) p.Add("{}: concurrency limits must be >= 0", label);
   if (svc.tls.cert_file.empty() != svc.tls.key_file.empty()) p.Add("{}: tls cert_file and key_file go together", label);
   if (!svc.tls.cert_file.empty()) {
-    bool https = std::any_of(svc.targets.begin(), svc.targets.end(),
+    bool https = std::any_of(targets.begin(), targets.end(),
                              [](const std::string& t) { return t.starts_with("https://"); });
     if (!https) p.Add("{}: tls cert_file (upstream mTLS) needs https targets", label);
   }
@@ -244,12 +245,11 @@ void checkService(checker& c, const Service& svc, routePaths& paths) {
     p.Add("{}: set url or targets, not both", label);
   }
   if (svc.url.empty() && svc.targets.empty()) p.Add("{}: url or targets is required", label);
-  if (!svc.targets.empty()) {
-    checkTargets(p, label, svc.targets);
-  } else if (!svc.url.empty()) {
-    checkTargets(p, label, {svc.url});
-  }
-  checkServiceSettings(p, label, svc);
+  // The url alone stands for its target even where the defaults have not run.
+  const std::vector<std::string> targets =
+      svc.targets.empty() && !svc.url.empty() ? std::vector<std::string>{svc.url} : svc.targets;
+  checkTargets(p, label, targets);
+  checkServiceSettings(p, label, svc, targets);
 
   c.plugins(label + ".plugins", svc.plugins, false);
   if (svc.routes.empty()) p.Add("{}: at least one route is required", label);
