@@ -11,6 +11,8 @@
 
 namespace vorn::config {
 
+class JsonReader;
+
 struct Loaded {
   Gateway doc;
   std::string raw;  // the file's bytes as read, before expansion
@@ -29,6 +31,10 @@ base::Result<std::string> expandEnv(std::string_view data, const EnvLookup& look
 // Decoding only (no expansion, defaults or validation); errors are the reader's own
 // messages, without the "parsing config: " prefix.
 base::Status DecodeGateway(std::string_view json, Gateway& out);
+
+// The record decoding behind DecodeGateway: reads one value from `r`, which must be an
+// object, into `out` under the reading rules; the first error ends it.
+base::Status decodeGateway(JsonReader& r, Gateway& out);
 
 // Duration and ByteSize as JSON values.
 std::string DurationJSON(Duration d);  // "\"1m30s\""
