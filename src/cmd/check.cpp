@@ -1,0 +1,42 @@
+// `check [path]`: loads and validates a configuration and the files it references, without
+// opening a listener.
+#include <fmt/format.h>
+
+#include "cmd/commands.h"
+#include "cmd/tls.h"
+#include "config/config.h"
+
+namespace vorn::cmd {
+
+int check(const std::optional<std::string>& pathArg, const config::EnvLookup& env, base::Writer& out,
+          base::Writer& err) {
+  // A path argument wins even when empty (it then means the default file, not CONFIG_PATH);
+  // no other process setting is read.
+  std::string path = pathArg ? *pathArg : env("CONFIG_PATH").value_or("");
+  if (path.empty()) path = config::kDefaultConfigPath;
+
+  auto loaded = config::LoadGateway(path);
+  if (!loaded) {
+    (void)err.Write(fmt::format("{}: invalid\n{}\n", path, loaded.error()));
+    return 1;
+  }
+  const config::Gateway& g = loaded->doc;
+
+  // Building the gateway exactly as the server would (with a discarding logger and a fresh
+  // metrics registry, closed at once) reads every CA bundle, CRL and key file the
+  // configuration names; it is added here, before the certificate check, with the gateway.
+
+  if (g.server.ssl_handoff == "internal") {
+    if (auto st = loadCertPair(g.server.tls.cert_file, g.server.tls.key_file); !st) {
+      (void)err.Write(fmt::format("{}: invalid\nserver.tls: {}\n", path, st.error()));
+      return 1;
+    }
+  }
+
+  (void)out.Write(fmt::format("{}: ok (ssl_handoff {}, {} services, {} routes, {} consumers, {} identity providers)\n",
+                              path, g.server.ssl_handoff, g.services.size(), g.RouteCount(), g.consumers.size(),
+                              g.identity_providers.size()));
+  return 0;
+}
+
+}  // namespace vorn::cmd
