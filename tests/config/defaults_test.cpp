@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "config/validate.h"
 
 namespace vorn::config {
@@ -150,6 +151,25 @@ TEST(ApplyDefaults, HandoffAndClientTLSMode) {
     EXPECT_EQ(g.server.ssl_handoff, c.wantHandoff);
     EXPECT_EQ(g.server.client_tls.mode, c.wantMode);
   }
+}
+
+// The same through the document reader: only services given, everything else defaulted.
+TEST(ApplyDefaults, MinimalJSONDocument) {
+  auto g = ParseGatewayEnv(
+      R"({"services": [{"name": "api", "url": "http://127.0.0.1:9000", "max_body_bytes": "unlimited",
+                        "routes": [{"name": "all", "paths": ["/"]}]}]})",
+      [](std::string_view) { return std::nullopt; });
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->server.listen, ":8080");
+  EXPECT_EQ(g->server.max_concurrency, 4096);
+  EXPECT_EQ(g->server.ssl_handoff, "external");
+  const Service& svc = g->services[0];
+  EXPECT_EQ(svc.targets, std::vector<std::string>{"http://127.0.0.1:9000"});
+  EXPECT_EQ(svc.timeout, 30s);
+  EXPECT_EQ(svc.circuit_breaker.threshold, 5);
+  EXPECT_EQ(svc.health_check.path, "");
+  EXPECT_EQ(svc.max_body_bytes.bytes, -1);
+  EXPECT_EQ(svc.routes[0].max_body_bytes.bytes, -1);
 }
 
 }  // namespace

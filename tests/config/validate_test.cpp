@@ -1,5 +1,7 @@
 #include "config/validate.h"
 
+#include "config/config.h"
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,24 @@ TEST(Validate, ServerProblemsComeInCheckOrderOnSeparateLines) {
             "server.max_concurrency must be >= 1\n"
             "server.max_header_bytes must be between 1KiB and 1MiB\n"
             "server.trusted_proxies: ParseAddr(\"not-an-ip\"): unable to parse IP");
+}
+
+// Through the document reader: url and a targets list both written is a conflict, which
+// the records alone cannot show once the defaults have run.
+TEST(Validate, JSONDocument) {
+  auto parse = [](std::string_view doc) -> std::string {
+    auto g = ParseGatewayEnv(doc, [](std::string_view) { return std::nullopt; });
+    return g ? "" : g.error().Message();
+  };
+  EXPECT_EQ(parse(R"({"server": {"max_concurrency": -1, "max_header_bytes": 512, "trusted_proxies": ["10.0.0.300"]},
+                      "services": [{"name": "a", "url": "http://h", "targets": ["http://h"],
+                                    "routes": [{"name": "r", "paths": ["/"]}]}]})"),
+            "server.max_concurrency must be >= 1\n"
+            "server.max_header_bytes must be between 1KiB and 1MiB\n"
+            "server.trusted_proxies: ParseAddr(\"10.0.0.300\"): unable to parse IP\n"
+            "service a: set url or targets, not both");
+  EXPECT_EQ(parse(R"({"services": [{"name": "a", "url": "http://h", "routes": [{"name": "r", "paths": ["/"]}]}]})"),
+            "");
 }
 
 TEST(Validate, ServerLimits) {
