@@ -45,6 +45,13 @@ def _many_services(tmp):
         "random-100MB", "invalid-utf8", "10000-services"])
 def test_bad_input_never_crashes(vorn, make, ok):
     path = vorn.write(make(vorn.tmp))
+    try:
+        _check_and_run(vorn, path, ok)
+    finally:
+        path.unlink()  # pytest keeps recent temporary directories; do not keep 100 MB in them
+
+
+def _check_and_run(vorn, path, ok):
     r = vorn.run("check", str(path), timeout=120)
     assert r.rc == (0 if ok else 1), r.err[:2000]
     if ok:
@@ -56,4 +63,3 @@ def test_bad_input_never_crashes(vorn, make, ok):
     assert r.rc == (0 if ok else 1) and r.err == ""
     last = r.log()[-1]
     assert last["msg"] == ("configuration loaded" if ok else "invalid gateway config")
-
