@@ -123,6 +123,6 @@ base::Result<Loaded> LoadGateway(const std::string& path) {
   return Loaded{std::move(*g), std::move(*raw)};
 }
 
-std::string DurationJSON(Duration d) { return "\"" + base::FormatDuration(d) + "\""; }
+std::string DurationJSON(Duration d) { return fmt::format("\"{}\"", base::FormatDuration(d)); }
 
 }  // namespace vorn::config

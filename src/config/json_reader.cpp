@@ -218,7 +218,7 @@ base::Status JsonReader::ReadString(std::string* out) {
       }
     }
     if (out == nullptr) continue;
-    char32_t r;
+    char32_t r = 0;
     hexRune(pos_ - 4, r);
     if (r >= 0xd800 && r < 0xe000) {
       // A surrogate: only a high one directly followed by an escaped low one makes a rune;

@@ -86,7 +86,7 @@ TEST(AppendLogTime, RFC3339InUTCWithTrailingZerosDropped) {
   for (const auto& c : cases) {
     std::string out = "x";
     AppendLogTime(out, c.t);
-    EXPECT_EQ(out, "x" + std::string(c.want));
+    EXPECT_EQ(out, fmt::format("x{}", c.want));
   }
 }
 
