@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ namespace vorn::config {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // The process environment.
 EnvLookup OSEnv();
+// A fixed environment (tests, tools): the map's entries are the set variables.
+EnvLookup MapEnv(std::map<std::string, std::string> vars);
 
 struct Process {
   std::string ConfigPath;

@@ -10,16 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 TEST(LoadProcess, DefaultsWhenNothingIsSet) {
-  auto [p, err] = LoadProcess(envOf({}));
+  auto [p, err] = LoadProcess(MapEnv({}));
   EXPECT_TRUE(err.Empty()) << err.Message();
   EXPECT_EQ(p.ConfigPath, "/etc/gateway/gateway.json");
   EXPECT_EQ(p.AdminAddr, ":9901");
@@ -32,7 +24,7 @@ TEST(LoadProcess, DefaultsWhenNothingIsSet) {
 }
 
 TEST(LoadProcess, EmptyValuesMeanUnset) {
-  auto [p, err] = LoadProcess(envOf({{"CONFIG_PATH", ""}, {"ADMIN_ADDR", ""}, {"DRAIN_DELAY", ""},
+  auto [p, err] = LoadProcess(MapEnv({{"CONFIG_PATH", ""}, {"ADMIN_ADDR", ""}, {"DRAIN_DELAY", ""},
                                      {"RELOAD_INTERVAL", ""}, {"PPROF", ""}, {"LOG_LEVEL", ""}}));
   EXPECT_TRUE(err.Empty()) << err.Message();
   EXPECT_EQ(p.ConfigPath, "/etc/gateway/gateway.json");
@@ -44,7 +36,7 @@ TEST(LoadProcess, EmptyValuesMeanUnset) {
 }
 
 TEST(LoadProcess, AcceptedValues) {
-  auto [p, err] = LoadProcess(envOf({{"CONFIG_PATH", "/tmp/g.json"},
+  auto [p, err] = LoadProcess(MapEnv({{"CONFIG_PATH", "/tmp/g.json"},
                                      {"ADMIN_ADDR", "127.0.0.1:0"},
                                      {"DRAIN_DELAY", "0"},
                                      {"SHUTDOWN_TIMEOUT", "0s"},
@@ -62,7 +54,7 @@ TEST(LoadProcess, AcceptedValues) {
   EXPECT_TRUE(p.Docs);
   EXPECT_EQ(p.LogLevel, obs::LevelWarn);
 
-  auto [q, err2] = LoadProcess(envOf({{"LOG_LEVEL", "Debug"}, {"PPROF", "False"}, {"DRAIN_DELAY", "1m30s"}}));
+  auto [q, err2] = LoadProcess(MapEnv({{"LOG_LEVEL", "Debug"}, {"PPROF", "False"}, {"DRAIN_DELAY", "1m30s"}}));
   EXPECT_TRUE(err2.Empty()) << err2.Message();
   EXPECT_EQ(q.LogLevel, obs::LevelDebug);
   EXPECT_FALSE(q.Pprof);
@@ -90,7 +82,7 @@ TEST(LoadProcess, BadValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
-    auto [p, err] = LoadProcess(envOf({{c.name, c.value}}));
+    auto [p, err] = LoadProcess(MapEnv({{c.name, c.value}}));
     EXPECT_EQ(err.Message(), "invalid environment: " + c.message);
     EXPECT_EQ(p.DrainDelay, 5s);
     EXPECT_EQ(p.ShutdownTimeout, 30s);
@@ -99,12 +91,12 @@ TEST(LoadProcess, BadValues) {
     EXPECT_EQ(p.LogLevel, obs::LevelInfo);
   }
   // A value below the minimum is still what was given; only the error stops the caller.
-  auto [p, err] = LoadProcess(envOf({{"RELOAD_INTERVAL", "99ms"}}));
+  auto [p, err] = LoadProcess(MapEnv({{"RELOAD_INTERVAL", "99ms"}}));
   EXPECT_EQ(p.ReloadInterval, 99ms);
 }
 
 TEST(LoadProcess, EveryProblemInOrder) {
-  auto [p, err] = LoadProcess(envOf({{"DRAIN_DELAY", "x"}, {"LOG_LEVEL", "trace"}, {"RELOAD_INTERVAL", "10ms"}}));
+  auto [p, err] = LoadProcess(MapEnv({{"DRAIN_DELAY", "x"}, {"LOG_LEVEL", "trace"}, {"RELOAD_INTERVAL", "10ms"}}));
   EXPECT_EQ(err.Message(),
             "invalid environment: DRAIN_DELAY must be a duration (e.g. 5s); "
             "LOG_LEVEL must be debug, info, warn or error; RELOAD_INTERVAL must be at least 100ms");
@@ -112,7 +104,7 @@ TEST(LoadProcess, EveryProblemInOrder) {
   EXPECT_EQ(p.LogLevel, obs::LevelInfo);
 
   auto [q, err2] =
-      LoadProcess(envOf({{"DOCS", "on"}, {"PPROF", "off"}, {"SHUTDOWN_TIMEOUT", "-0.5s"}, {"DRAIN_DELAY", "1d"}}));
+      LoadProcess(MapEnv({{"DOCS", "on"}, {"PPROF", "off"}, {"SHUTDOWN_TIMEOUT", "-0.5s"}, {"DRAIN_DELAY", "1d"}}));
   EXPECT_EQ(err2.Message(),
             "invalid environment: DRAIN_DELAY must be a duration (e.g. 5s); SHUTDOWN_TIMEOUT must be a duration "
             "(e.g. 5s); PPROF must be true or false; DOCS must be true or false");

@@ -16,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 // The decoded document, or the error's message in `err`.
 Gateway decode(std::string_view json, std::string& err) {
   Gateway g;
@@ -77,7 +69,7 @@ TEST(ExpandEnv, References) {
       {"${A", "config: unterminated ${ reference", true},
       {"${B} ${HOST} ${A", "config: unterminated ${ reference", true},
   };
-  auto env = envOf({{"HOST", "example"},
+  auto env = MapEnv({{"HOST", "example"},
                     {"Q", R"(say "hi" \o/)"},
                     {"HTML", "<a> & \xE2\x80\xA8\xE2\x80\xA9"},
                     {"CTRL", "\x01\n\t\r\x1f"},
@@ -100,7 +92,7 @@ TEST(ExpandEnv, References) {
 }
 
 TEST(ExpandEnv, ValuesStayInsideTheirString) {
-  auto env = envOf({{"HOST", "example"}, {"V", "a\"b\\\n</script>\xE2\x80\xA8\xff"}});
+  auto env = MapEnv({{"HOST", "example"}, {"V", "a\"b\\\n</script>\xE2\x80\xA8\xff"}});
   auto g = ParseGatewayEnv(
       R"({"version":"${V}","services":[{"name":"a","url":"http://127.0.0.1:1","routes":[{"name":"r","paths":["/x"]}]}],
           "server":{"listen":"${HOST}:8080"}})",
@@ -276,10 +268,10 @@ TEST(Decode, TrailingDataAfterTheObject) {
     EXPECT_EQ(decodeError(doc), "trailing data after JSON object") << doc;
   }
   decodeOK("{} \r\n\t ");
-  auto g = ParseGatewayEnv(std::string(kMinimal) + "\n{}", envOf({}));
+  auto g = ParseGatewayEnv(std::string(kMinimal) + "\n{}", MapEnv({}));
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "parsing config: trailing data after JSON object");
-  ASSERT_TRUE(ParseGatewayEnv(std::string(kMinimal) + " \n\n", envOf({})));
+  ASSERT_TRUE(ParseGatewayEnv(std::string(kMinimal) + " \n\n", MapEnv({})));
 }
 
 TEST(Decode, DepthLimit) {
@@ -409,18 +401,18 @@ TEST(ParseGatewayEnv, ErrorsByStep) {
        R"(parsing config: invalid size unit in "1.5MB" (use B, KB, MB or GB))"},
   };
   for (const auto& c : cases) {
-    auto g = ParseGatewayEnv(c.doc, envOf({}));
+    auto g = ParseGatewayEnv(c.doc, MapEnv({}));
     ASSERT_FALSE(g) << c.doc;
     EXPECT_EQ(g.error().Message(), c.want) << c.doc;
   }
   // Defaults are in place once the document is accepted; validation errors come unwrapped.
-  auto g = ParseGatewayEnv(kMinimal, envOf({}));
+  auto g = ParseGatewayEnv(kMinimal, MapEnv({}));
   ASSERT_TRUE(g) << g.error().Message();
   ASSERT_EQ(g->services.size(), 1u);
   EXPECT_EQ(g->services[0].routes[0].paths, std::vector<std::string>{"/x"});
   EXPECT_EQ(g->server.listen, ":8080");
   EXPECT_EQ(g->services[0].timeout, 30s);
-  auto invalid = ParseGatewayEnv(R"({"services":[]})", envOf({}));
+  auto invalid = ParseGatewayEnv(R"({"services":[]})", MapEnv({}));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Message(), "at least one service is required");
 }
@@ -474,7 +466,7 @@ TEST(Decode, GarbageFailsCleanly) {
     uint64_t v = rng();
     for (size_t k = 0; k < 8 && i + k < garbage.size(); ++k) garbage[i + k] = static_cast<char>(v >> (8 * k));
   }
-  EXPECT_FALSE(ParseGatewayEnv(garbage, envOf({})));
+  EXPECT_FALSE(ParseGatewayEnv(garbage, MapEnv({})));
   Gateway sink;
   EXPECT_FALSE(DecodeGateway(garbage, sink));
   // The same bytes inside a string and as keys: replaced, and the document is still read.
