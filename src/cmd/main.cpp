@@ -65,13 +65,16 @@ std::string versionText(std::string_view path) {
   appendSetting(out, "CMAKE_BUILD_TYPE", buildinfo::kBuildType);
   appendSetting(out, "CMAKE_CXX_STANDARD", buildinfo::kCxxStandard);
   appendSetting(out, "CMAKE_CXX_FLAGS", buildinfo::kCxxFlags);
+  appendSetting(out, fmt::format("CMAKE_CXX_FLAGS_{}", base::ToUpperASCII(buildinfo::kBuildType)), buildinfo::kTypeFlags);
   appendSetting(out, "VORN_SANITIZE", buildinfo::kSanitize);
+  appendSetting(out, "linker", buildinfo::kLinker);
   std::string_view system = buildinfo::kSystem;  // "<name> <processor>"
   size_t sp = system.find(' ');
   appendSetting(out, "CMAKE_SYSTEM_NAME", system.substr(0, sp));
   appendSetting(out, "CMAKE_SYSTEM_PROCESSOR", sp == std::string_view::npos ? "" : system.substr(sp + 1));
   appendSetting(out, "vcs", "git");
-  appendSetting(out, "vcs.revision", buildinfo::kRevision);
+  appendSetting(out, "vcs.revision", buildinfo::Revision());
+  appendSetting(out, "vcs.modified", buildinfo::Modified());
   return out;
 }
 
