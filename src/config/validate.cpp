@@ -437,8 +437,8 @@ base::Status validate(const Gateway& g) {
       p.Add("oidc path {} is also routed by {}", Quote(path), it->second);
     }
   }
-  for (const auto& rt : c.renameTargets) {
-    if (c.claimHeaders.contains(base::CanonicalHeaderKey(rt.header))) {
+  for (const auto& rt : c.renames) {
+    if (c.claimHeaderNames.contains(base::CanonicalHeaderKey(rt.header))) {
       p.Add("{}: rename_headers target {} is a claim header", rt.where, Quote(rt.header));
     }
   }
@@ -446,13 +446,5 @@ base::Status validate(const Gateway& g) {
   if (p.Empty()) return {};
   return base::Fail(base::Error::New(base::Join(p.List(), "\n")));
 }
-
-// Call points of the consumer, provider, plugin, template and path pattern checks. They
-// report nothing yet; each runs at its place in the order above with its label.
-void checker::consumer(const std::string&, const Consumer&) {}
-void checker::plugins(const std::string&, const std::vector<Plugin>&, bool) {}
-void validateProvider(const std::string&, Problems&, const IdentityProvider&) {}
-void checkTemplates(const std::string&, const std::vector<std::string>&, Problems&, const PluginConfig&) {}
-base::Status checkPatterns(const std::vector<std::string>&) { return {}; }
 
 }  // namespace vorn::config

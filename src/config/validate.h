@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,15 +58,30 @@ struct checker {
   std::set<std::string> consumerGroups;
   std::map<std::string, std::string> apiKeyOwners;  // key -> consumer name
   bool clientTLS = false;
-  std::set<std::string> claimHeaders;  // canonical
-  std::vector<renameTarget> renameTargets;
+  std::set<std::string> claimHeaderNames;  // canonical, filled by claimHeaders
+  std::vector<renameTarget> renames;  // request-side rename targets, filled by headerRules
 
+  // Consumers, plugin lists, auth settings and providers (plugins.cpp).
   // The consumer checks, with the label "consumers[%d]"; records the consumer's name,
   // groups and API keys.
   void consumer(const std::string& label, const Consumer& c);
   // The checks of one plugin list ("plugins", "service <name>.plugins" or
   // "service <name>.routes[%d].plugins"); `global` for the document's top-level list.
   void plugins(const std::string& label, const std::vector<Plugin>& list, bool global);
+  // Checks consumers and consumer_groups of an auth setting; true when either is non-empty.
+  bool admits(const std::string& label, const Auth& a);
+  void auth(const std::string& label, const Auth& a);
+  // Keys from a provider's key set; `forOIDC` skips the audience requirement.
+  void providerJWT(const std::string& label, const Auth& a, const IdentityProvider& p, bool forOIDC);
+  // `p` is null when the settings name no provider.
+  void oidc(const std::string& label, const Auth& a, const IdentityProvider* p);
+  void authPath(const std::string& label, const std::string& path, const Auth& a);
+  void claimHeaders(const std::string& label, const StringMap& headers);
+
+  // Transformer settings (template.cpp).
+  void requestTransformer(const std::string& label, const PluginConfig& c);
+  void responseTransformer(const std::string& label, const PluginConfig& c);
+  void headerRules(const std::string& label, bool requestSide, const PluginConfig& c);
 };
 
 // Fills defaults in place; cannot fail. Zero and empty mean unset; negative values are left
@@ -74,12 +90,32 @@ void applyDefaults(Gateway& g);
 // Every problem of the document, one per line in check order.
 base::Status validate(const Gateway& g);
 void validateClientTLS(Problems& p, const Server& s);
-// The identity provider checks, with the label "identity provider <name>".
+// The identity provider checks, with the label "identity provider <name>" (plugins.cpp).
 void validateProvider(const std::string& label, Problems& p, const IdentityProvider& ip);
-// Every template reference of the transformer settings must name a wildcard of every path.
+// A certificate public-key pin: 64 hex digits (colons allowed) or base64 of 32 bytes in
+// either alphabet, padded or not (plugins.cpp).
+std::optional<std::string> DecodeSPKIPin(std::string_view text);
+
+// Templates: literal text with {name} references to path wildcards (template.cpp).
+struct TemplatePart {
+  std::string Literal;
+  std::string Param;
+  bool operator==(const TemplatePart&) const = default;
+};
+std::vector<TemplatePart> ParseTemplate(std::string_view text);
+// The wildcard names a route path declares, as ParseTemplate reads them.
+std::vector<std::string> PatternParams(std::string_view pattern);
+// Every reference of every template of the settings must name a wildcard of every path.
 void checkTemplates(const std::string& label, const std::vector<std::string>& paths, Problems& p,
                     const PluginConfig& cfg);
-// All route paths of a document, registered together; the first refusal.
+// Reports two renames of one map with the same target; `test` filters the entries.
+void renameTargets(const std::string& label, std::string_view kind, const StringMap& renames,
+                   bool (*test)(std::string_view newName), Problems& p);
+// Non-empty and without CR, LF or NUL.
+bool validQueryName(std::string_view name);
+
+// All route paths of a document, registered together in a fresh router; the first refusal
+// as "path %q: <one-line description>" (patterns.cpp).
 base::Status checkPatterns(const std::vector<std::string>& paths);
 
 // A URL split into its parts: scheme ':' ['//' [userinfo '@'] host [':' port]] path
