@@ -15,16 +15,17 @@ from conftest import REPO, service
 DEFAULT_PATH = "/etc/gateway/gateway.json"
 
 
-def ok_line(path, services, routes, handoff="external"):
+def ok_line(path, services, routes, handoff="external", consumers=0, providers=0):
     return (f"{path}: ok (ssl_handoff {handoff}, {services} services, {routes} routes, "
-            f"0 consumers, 0 identity providers)\n")
+            f"{consumers} consumers, {providers} identity providers)\n")
 
 
-@pytest.mark.parametrize("name,services,routes", [("minimal.json", 1, 1), ("gateway.json", 3, 8)])
-def test_examples_pass(vorn, name, services, routes):
+@pytest.mark.parametrize("name,counts", [("minimal.json", (1, 1, 0, 0)), ("gateway.json", (6, 11, 2, 1))])
+def test_examples_pass(vorn, name, counts):
+    services, routes, consumers, providers = counts
     path = f"examples/{name}"
     r = vorn.run("check", path, cwd=REPO)
-    assert (r.rc, r.out, r.err) == (0, ok_line(path, services, routes), "")
+    assert (r.rc, r.out, r.err) == (0, ok_line(path, services, routes, consumers=consumers, providers=providers), "")
 
 
 def test_routes_are_summed_over_services(vorn):
