@@ -249,5 +249,31 @@ TEST(ValidQueryName, Names) {
   EXPECT_FALSE(validQueryName(std::string_view("a\0b", 3)));
 }
 
+// Whole documents: the checks run from the plugin lists with the lists' labels and join the
+// problems of the rest of the document.
+TEST(Transformers, InDocuments) {
+  auto parse = [](std::string_view doc) -> std::string {
+    auto g = ParseGatewayEnv(doc, [](std::string_view) { return std::nullopt; });
+    return g ? "" : g.error().Message();
+  };
+  EXPECT_EQ(parse(R"({"services": [{"name": "a", "url": "http://h",
+      "plugins": [{"name": "response-transformer", "config": {"max_json_bytes": "100MB", "remove_json": ["x"]}}],
+      "routes": [{"name": "r", "paths": ["/users/{id}"],
+        "plugins": [{"name": "request-transformer",
+                     "config": {"replace_uri": "users/{id}", "rename_headers": {"X-Old": "X-Real-Ip"}}}]}]}]})"),
+            "service a.plugins: max_json_bytes must be at most 64MB\n"
+            "service a.routes[0].plugins: replace_uri must be a path starting with / (set query parameters with "
+            "add_query)\n"
+            "service a.routes[0].plugins: rename_headers target \"X-Real-Ip\" is set by the gateway");
+
+  // A request-side rename onto a header that an auth setting fills from a claim.
+  EXPECT_EQ(parse(R"({"services": [{"name": "a", "url": "http://h",
+      "plugins": [{"name": "auth", "config": {"auth": {"type": "jwt",
+                   "secrets": ["0123456789abcdef0123456789abcdef"], "claim_headers": {"sub": "X-Sub"}}}}],
+      "routes": [{"name": "r", "paths": ["/"],
+        "plugins": [{"name": "request-transformer", "config": {"rename_headers": {"X-User": "x-sub"}}}]}]}]})"),
+            "service a.routes[0].plugins: rename_headers target \"X-Sub\" is a claim header");
+}
+
 }  // namespace
 }  // namespace vorn::config
