@@ -403,6 +403,20 @@ TEST(Auth, OIDCPathAlsoRouted) {
             "oidc path \"/oauth2/callback\" is also routed by a/cb");
 }
 
+// Claim headers are recorded in canonical form, also when refused, so that a request-side
+// rename onto one is reported at the end whichever way either is written.
+TEST(Auth, ClaimHeaderIsRenameTarget) {
+  Doc d{"", fmt::format("[{}]", authPlugin(fmt::format(
+                                      R"({{"type":"jwt","secrets":["{}"],"claim_headers":{{"sub":"x-sub","id":"X-Request-Id"}}}})",
+                                      kSecret))),
+        R"([{"name":"request-transformer","config":{"rename_headers":{"X-A":"X-SUB","X-B":"x-request-id"}}}])"};
+  EXPECT_EQ(check(d),
+            "service a.plugins: claim header \"X-Request-Id\" is not allowed\n"
+            "service a.routes[0].plugins: rename_headers target \"X-Request-Id\" is set by the gateway\n"
+            "service a.routes[0].plugins: rename_headers target \"X-Sub\" is a claim header\n"
+            "service a.routes[0].plugins: rename_headers target \"X-Request-Id\" is a claim header");
+}
+
 // One fault in each part of the document, reported in check order.
 TEST(Validate, FaultsAcrossTheDocumentInCheckOrder) {
   std::string doc = fmt::format(
