@@ -23,7 +23,9 @@ Gateway minimal() {
 
 TEST(ApplyDefaults, MinimalDocumentGetsEveryDefault) {
   Gateway g = minimal();
-  g.identity_providers.emplace_back().name = "idp";
+  IdentityProvider& provider = g.identity_providers.emplace_back();
+  provider.name = "idp";
+  provider.jwks_url = "https://idp.test/keys";
   applyDefaults(g);
 
   const Server& s = g.server;

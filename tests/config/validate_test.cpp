@@ -223,6 +223,7 @@ TEST(Validate, ClientTLSHeaderNames) {
 TEST(Validate, IdentityProviderNames) {
   std::string got = problems([](Gateway& g) {
     g.identity_providers.resize(4);
+    for (auto& ip : g.identity_providers) ip.issuer = "https://idp.test";
     g.identity_providers[1].name = "corp";
     g.identity_providers[2].name = "corp";
     g.identity_providers[3].name = "other";
@@ -336,7 +337,9 @@ TEST(Validate, Routes) {
        "service api.routes[0]: path \"\" must start with / and contain no method or spaces\n"
        "service api.routes[0]: path \"api\" must start with / and contain no method or spaces\n"
        "service api.routes[0]: path \"GET /api\" must start with / and contain no method or spaces\n"
-       "service api.routes[0]: path \"/a\\tb\" must start with / and contain no method or spaces"},
+       "service api.routes[0]: path \"/a\\tb\" must start with / and contain no method or spaces\n"
+       // Refused paths still reach the pattern check, which stops at the first refusal.
+       "routes: path \"\": http: invalid pattern"},
       {"reserved", [](Gateway& g) { g.services[0].routes[0].paths = {"/_health", "/_health/"}; },
        "service api.routes[0]: path /_health is reserved"},
       {"methods", [](Gateway& g) { g.services[0].routes[0].methods = {"GET", "get", "CONNECT", "OPTIONS", ""}; },
@@ -363,7 +366,10 @@ TEST(Validate, PathOwnersAcrossServices) {
             "service b.routes[1]: path \"/users\" already used by b/one\n"
             "service c.routes[0]: path \"bad\" must start with / and contain no method or spaces\n"
             "service c.routes[0]: path \"bad\" must start with / and contain no method or spaces\n"
-            "service c.routes[0]: path \"bad\" already used by c/r");
+            "service c.routes[0]: path \"bad\" already used by c/r\n"
+            // An exact duplicate is also reported by the pattern check, once.
+            "routes: path \"/users\": pattern \"/users\" conflicts with pattern \"/users\": "
+            "/users matches the same requests as /users");
 }
 
 // Problems of several parts of one document keep the order of the checks: server, then
