@@ -153,7 +153,10 @@ TEST(DecodeSPKIPin, Forms) {
   for (int i = 0; i < 32; i++) pin.push_back(static_cast<char>(0xf0 + i % 16 - i));
   const std::string hex = base::HexEncode(pin);
   std::string colons;
-  for (size_t i = 0; i < hex.size(); i += 2) colons += (i ? ":" : "") + base::ToUpperASCII(hex.substr(i, 2));
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (i) colons += ':';
+    colons += base::ToUpperASCII(hex.substr(i, 2));
+  }
   struct {
     std::string text;
     bool ok;
