@@ -172,7 +172,7 @@ TEST(DecodeSPKIPin, Forms) {
       {hex + "00", false},                                       // 33 bytes
       {base::Base64Encode(pin.substr(1), false, true), false},   // 31 bytes
       {base::Base64Encode(pin + "x", true, false), false},       // 33 bytes
-      {":" + base::Base64Encode(pin, false, true), false},       // colons stay in base64
+      {std::string(":").append(base::Base64Encode(pin, false, true)), false},  // colons stay in base64
       {"", false},
   };
   for (const auto& c : cases) {
