@@ -158,3 +158,30 @@ def test_internal_tls_pair_invalid(vorn, certs, cert, key, reason):
     head = f"{path}: invalid\nserver.tls: " + reason.format(cert=cert, key=key)
     assert r.err.startswith(head), r.err
     assert r.err.endswith("\n") and r.err.count("\n") == 2, r.err
+
+
+def test_every_kind_of_fault_is_reported_in_check_order(vorn):
+    """Faults in the server, consumers, providers, global plugins, service plugins, routes,
+    templates and path patterns, plus both cross-checks: one line each, in check order."""
+    path = REPO / "tests/e2e/data/every-fault.json"
+    r = vorn.run("check", str(path))
+    assert (r.rc, r.out) == (1, "")
+    assert r.err == f"""{path}: invalid
+server.max_concurrency must be >= 1
+consumers[0]: name must be 1-64 letters, digits, '.', '_' or '-'
+consumer bad name: api keys must be 24 to 512 characters
+identity provider idp: issuer must use https (set allow_http for an in-cluster provider)
+identity provider idp: client_id and client_secret go together
+plugins: auth must be configured on a service or route
+plugins: rate-limiting needs second, minute or hour
+service a.plugins: cors must be configured globally
+service a.plugins: cors origin "*" cannot be combined with credentials
+service a.plugins: oidc needs client_id and client_secret on provider idp
+service a.plugins: session_secrets must be at least 32 bytes
+service a.routes[1]: method "get" is not allowed
+service a.routes[1]: {{id}} is not a wildcard of path "/users/{{name}}"
+service a.routes[1]: {{id}} is not a wildcard of path "/cb"
+routes: path "/users/{{name}}": pattern "/users/{{name}}" conflicts with pattern "/users/{{id}}": /users/{{name}} matches the same requests as /users/{{id}}
+oidc path "/cb" is also routed by a/r2
+service a.plugins: rename_headers target "X-Sub" is a claim header
+"""
