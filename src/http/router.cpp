@@ -77,6 +77,7 @@ base::Status Router::Register(std::string_view text, uint32_t handler, std::stri
   if (!parsed) return base::Fail(parsed.error());
   Pattern& p = *parsed;
   if (!p.method.empty() || !p.host.empty()) return {};
+  if (nodes_.empty()) nodes_.emplace_back();  // moved from
 
   // Only patterns reachable along compatible segments can be other than disjoint; the
   // earliest registered conflicting one is reported.
@@ -208,7 +209,7 @@ int32_t Router::matchAt(uint32_t node, std::string_view rest, Params* params) co
 
 int32_t Router::lookup(std::string_view path, Params* params) const {
   if (params != nullptr) params->Clear();
-  return matchAt(0, path, params);
+  return nodes_.empty() ? -1 : matchAt(0, path, params);  // empty only when moved from
 }
 
 // Whether the path with "/" appended is matched exactly.
