@@ -1,0 +1,83 @@
+// The request context: cancellation (the client went away, the stream was reset, the
+// server is shutting down), an optional deadline, and attached values (such as the upstream
+// outcome record). A context belongs to one connection's executor; Cancel may be called from
+// any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.h"
+
+namespace vorn::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Sentinels a context ends with.
+const base::Error& ErrCanceled();          // "context canceled"
+const base::Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+
+class Context {
+ public:
+  explicit Context(asio::any_io_executor ex);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Ends the context with `reason` (ErrCanceled() when empty); the first reason wins.
+  // Safe from any thread; waiters resume on the context's executor.
+  void Cancel(base::Error reason = {});
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  // The reason once Done(), else an empty Error.
+  base::Error Err() const;
+
+  // A deadline at which the context ends with ErrDeadlineExceeded(); an earlier deadline
+  // than the current one replaces it, a later one is ignored (as for derived contexts).
+  // Call on the context's executor.
+  void SetDeadline(Clock::time_point at);
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Completes when the context ends. Combine with an operation through
+  // asio::experimental::awaitable_operators (`op || ctx.Wait()`) to abandon the operation.
+  // Call on the context's executor.
+  asio::awaitable<void> Wait();
+
+  // Attached values, one per type.
+  template <typename T>
+  void SetValue(std::shared_ptr<T> v) {
+    for (auto& [k, p] : values_)
+      if (k == typeid(T)) {
+        p = std::move(v);
+        return;
+      }
+    values_.emplace_back(typeid(T), std::move(v));
+  }
+  template <typename T>
+  T* Value() const {
+    for (const auto& [k, p] : values_)
+      if (k == typeid(T)) return static_cast<T*>(p.get());
+    return nullptr;
+  }
+
+  asio::any_io_executor Executor() { return timer_.get_executor(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;  // guards err_
+  base::Error err_;
+  std::optional<Clock::time_point> deadline_;
+  asio::steady_timer timer_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> values_;
+};
+
+}  // namespace vorn::http

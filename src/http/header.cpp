@@ -1,0 +1,63 @@
+#include "http/header.h"
+
+#include "base/strings.h"
+
+namespace vorn::http {
+
+namespace {
+
+bool sameName(std::string_view canonical, std::string_view name) { return base::EqualFoldASCII(canonical, name); }
+
+}  // namespace
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (sameName(f.name, name)) return f.value;
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (sameName(f.name, name)) return true;
+  return false;
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (sameName(f.name, name)) out.push_back(f.value);
+  return out;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.push_back({base::CanonicalHeaderKey(name), std::string(value)});
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return sameName(f.name, name); });
+}
+
+std::vector<std::string_view> SplitTokens(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view tok = base::TrimSpace(value.substr(0, comma));
+    if (!tok.empty()) out.push_back(tok);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  for (auto t : SplitTokens(value))
+    if (base::EqualFoldASCII(t, token)) return true;
+  return false;
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,50 @@
+// HTTP header fields: an ordered multimap keyed by canonical names ("X-Forwarded-For").
+// Lookups take any letter case. Values are kept as received (no folding or trimming beyond
+// what the codecs do).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::http {
+
+class Header {
+ public:
+  struct Field {
+    std::string name;  // canonical form
+    std::string value;
+  };
+
+  // The first value of the field, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of the field in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Appends a value (the name is canonicalised).
+  void Add(std::string_view name, std::string_view value);
+  // Replaces all values of the field by one value.
+  void Set(std::string_view name, std::string_view value);
+  // Removes every value of the field.
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  // Appends a field whose name is already canonical (codecs, hot path).
+  void AddCanonical(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  std::vector<Field>& MutableFields() { return fields_; }
+  size_t Size() const { return fields_.size(); }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Splits a comma-separated header value into trimmed, non-empty tokens ("close, Upgrade").
+std::vector<std::string_view> SplitTokens(std::string_view value);
+// True when the comma-separated value lists `token` (ASCII case-insensitive).
+bool HasToken(std::string_view value, std::string_view token);
+
+}  // namespace vorn::http

@@ -1,0 +1,74 @@
+// A byte stream over one connection (plain TCP or TLS), type-erased so that codecs, the
+// upstream transport and taken-over connections share one interface. All operations run on
+// the stream's executor; one read and one write may be outstanding at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "base/netip.h"
+
+namespace vorn::http {
+
+namespace asio = boost::asio;
+
+// Sentinel for an orderly end of stream seen by Read.
+const base::Error& ErrEOF();  // "EOF"
+
+// What a TLS handshake settled (empty for plain connections).
+struct TLSState {
+  bool handshakeComplete = false;
+  std::string version;      // "TLSv1.3"
+  std::string cipher;       // OpenSSL name
+  std::string alpn;         // negotiated protocol, "" when none
+  std::string serverName;   // SNI sent by the client
+  // Peer certificate chain, leaf first, DER-encoded.
+  std::vector<std::string> peerCertificates;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte; ErrEOF() at the end of the stream.
+  virtual asio::awaitable<base::Result<size_t>> ReadSome(std::span<char> buf) = 0;
+  // Writes every byte of every buffer (gathered when the transport allows).
+  virtual asio::awaitable<base::Status> Write(std::span<const std::string_view> bufs) = 0;
+  asio::awaitable<base::Status> Write(std::string_view buf) {
+    std::string_view one[1] = {buf};
+    return Write(std::span<const std::string_view>(one));
+  }
+  // Half-close for writing (TLS: close_notify), then the peer sees EOF.
+  virtual asio::awaitable<void> CloseWrite() = 0;
+  // Closes at once; pending operations complete with errors. Safe to call twice.
+  virtual void Close() = 0;
+  // Cancels outstanding operations (they complete with an error).
+  virtual void Cancel() = 0;
+
+  virtual asio::any_io_executor Executor() = 0;
+  virtual asio::ip::tcp::socket& Socket() = 0;  // the underlying TCP socket
+  virtual const TLSState* TLS() const { return nullptr; }
+
+  const std::string& RemoteAddr() const { return remote_; }  // "ip:port" ("[v6]:port")
+  const base::IPAddr& RemoteIP() const { return remoteIP_; }
+  uint16_t RemotePort() const { return remotePort_; }
+
+ protected:
+  void setRemote(const asio::ip::tcp::endpoint& ep);
+  std::string remote_;
+  base::IPAddr remoteIP_;
+  uint16_t remotePort_ = 0;
+};
+
+// A plain TCP stream.
+std::unique_ptr<Stream> NewTCPStream(asio::ip::tcp::socket sock);
+
+}  // namespace vorn::http

@@ -1,0 +1,81 @@
+// TLS for the public listener: the base configuration (TLS 1.2 minimum, the six TLS 1.2
+// suites in order, key-exchange groups by preference where the library knows them), the
+// certificate chosen per handshake from an atomically replaceable pointer, an optional
+// per-handshake configuration (client certificates) with a post-handshake check, ALPN
+// "h2" then "http/1.1" with a fall-back to HTTP/1.1; and the TLS stream.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "http/stream.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+typedef struct x509_store_st X509_STORE;
+
+namespace vorn::http {
+
+// A certificate chain with its private key, loaded from PEM files.
+class Certificate {
+ public:
+  // "tls: ..." errors name the file and the fault; the key must match the leaf.
+  static base::Result<std::shared_ptr<const Certificate>> Load(const std::string& certFile, const std::string& keyFile);
+  ~Certificate();
+  void* Leaf() const { return leaf_; }                  // X509*
+  void* Key() const { return key_; }                    // EVP_PKEY*
+  const std::vector<void*>& Chain() const { return chain_; }  // X509* intermediates
+
+ private:
+  Certificate() = default;
+  void* leaf_ = nullptr;
+  void* key_ = nullptr;
+  std::vector<void*> chain_;
+};
+
+// Client-certificate settings chosen per handshake.
+struct ClientAuthConfig {
+  X509_STORE* roots = nullptr;  // owned by the caller for the config's lifetime (up-ref'd here)
+  bool require = false;         // "require": no certificate fails the handshake
+  // Called after a successful handshake with the peer chain (DER, leaf first); an error
+  // ends the connection.
+  std::function<base::Status(const TLSState&)> verifyConnection;
+};
+
+class TLSServerConfig {
+ public:
+  // Builds the base configuration. Group names unknown to the library are dropped; the
+  // dropped names are returned through `dropped` so the caller can log them once.
+  static base::Result<std::shared_ptr<TLSServerConfig>> New(std::vector<std::string>* dropped = nullptr);
+  ~TLSServerConfig();
+
+  // The served certificate; the next handshake picks up a replacement.
+  void SetCertificate(std::shared_ptr<const Certificate> c) { cert_.store(std::move(c)); }
+  std::shared_ptr<const Certificate> CurrentCertificate() const { return cert_.load(); }
+  // The per-handshake client-certificate configuration; null for none.
+  base::Status SetClientAuth(std::shared_ptr<const ClientAuthConfig> c);
+
+  SSL_CTX* Context() const { return ctx_; }
+
+ private:
+  TLSServerConfig() = default;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<std::shared_ptr<const Certificate>> cert_;
+  std::atomic<std::shared_ptr<const ClientAuthConfig>> clientAuth_;
+  friend struct TLSHooks;
+};
+
+// Runs the server side of a TLS handshake over `sock` (bounded by `timeout`); on success the
+// returned stream reports the negotiated state through TLS().
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> AcceptTLS(asio::ip::tcp::socket sock,
+                                                                 std::shared_ptr<TLSServerConfig> cfg,
+                                                                 std::chrono::nanoseconds timeout);
+
+}  // namespace vorn::http
