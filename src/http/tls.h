@@ -26,7 +26,8 @@ namespace vorn::http {
 // A certificate chain with its private key, loaded from PEM files.
 class Certificate {
  public:
-  // "tls: ..." errors name the file and the fault; the key must match the leaf.
+  // Errors name the file and the fault ("open /x: No such file or directory"); the key must
+  // match the leaf. The server lifecycle wraps them as "tls: %w".
   static base::Result<std::shared_ptr<const Certificate>> Load(const std::string& certFile, const std::string& keyFile);
   ~Certificate();
   void* Leaf() const { return leaf_; }                  // X509*
