@@ -31,6 +31,7 @@ const base::Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 class Context {
  public:
   explicit Context(asio::any_io_executor ex);
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -76,7 +77,10 @@ class Context {
   mutable std::mutex mu_;  // guards err_
   base::Error err_;
   std::optional<Clock::time_point> deadline_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;  // never expires: ending the context cancels it
+  std::optional<asio::steady_timer> deadlineTimer_;
+  // Posted wake-ups and timer handlers hold a weak reference: a destroyed context is skipped.
+  std::shared_ptr<Context*> alive_;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> values_;
 };
 

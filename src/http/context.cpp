@@ -1,0 +1,78 @@
+// The request context. Waiters sleep on a steady_timer that never expires by itself;
+// ending the context cancels that timer on the context's executor. A second timer carries
+// the deadline. Handlers posted from other threads hold only a weak token, so a context
+// destroyed in the meantime is never touched.
+#include "http/context.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vorn::http {
+
+const base::Error& ErrCanceled() {
+  static const base::Error e = base::Error::Sentinel("context canceled");
+  return e;
+}
+
+const base::Error& ErrDeadlineExceeded() {
+  static const base::Error e = base::Error::Sentinel("context deadline exceeded");
+  return e;
+}
+
+Context::Context(asio::any_io_executor ex)
+    : timer_(ex, Clock::time_point::max()), alive_(std::make_shared<Context*>(this)) {}
+
+Context::~Context() = default;
+
+void Context::Cancel(base::Error reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (done_.load(std::memory_order_relaxed)) return;
+    err_ = reason.Empty() ? ErrCanceled() : std::move(reason);
+    done_.store(true, std::memory_order_release);
+  }
+  // Wake the waiters on the context's own executor: timers are not thread-safe.
+  asio::post(timer_.get_executor(), [tok = std::weak_ptr<Context*>(alive_)] {
+    if (auto p = tok.lock()) {
+      Context* c = *p;
+      c->timer_.cancel();
+      if (c->deadlineTimer_) c->deadlineTimer_->cancel();
+    }
+  });
+}
+
+base::Error Context::Err() const {
+  if (!Done()) return {};
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+void Context::SetDeadline(Clock::time_point at) {
+  if (deadline_ && at >= *deadline_) return;
+  deadline_ = at;
+  if (Done()) return;
+  if (at <= Clock::now()) {
+    Cancel(ErrDeadlineExceeded());
+    return;
+  }
+  if (!deadlineTimer_) deadlineTimer_.emplace(timer_.get_executor());
+  deadlineTimer_->expires_at(at);  // cancels the wait for a later deadline
+  deadlineTimer_->async_wait([tok = std::weak_ptr<Context*>(alive_)](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto p = tok.lock()) (*p)->Cancel(ErrDeadlineExceeded());
+  });
+}
+
+asio::awaitable<void> Context::Wait() {
+  while (!Done()) {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Abandoned by the caller (the other side of `op || Wait()` finished first).
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,108 @@
+// The plain TCP stream and the remote-address bookkeeping shared with the TLS stream.
+#include "http/stream.h"
+
+#include <array>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace vorn::http {
+
+const base::Error& ErrEOF() {
+  static const base::Error e = base::Error::Sentinel("EOF");
+  return e;
+}
+
+void Stream::setRemote(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d; show them as IPv4.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  remoteIP_ = base::IPAddr{};
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), remoteIP_.bytes.begin());
+    remoteIP_.is4 = true;
+    remote_ = fmt::format("{}:{}", a.to_string(), ep.port());
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), remoteIP_.bytes.begin());
+    remote_ = fmt::format("[{}]:{}", a.to_string(), ep.port());
+  }
+  remotePort_ = ep.port();
+}
+
+namespace {
+
+base::Error ioError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return ErrEOF();
+  return base::Error::New(ec.message());
+}
+
+class TCPStream final : public Stream {
+ public:
+  explicit TCPStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) setRemote(ep);
+  }
+
+  asio::awaitable<base::Result<size_t>> ReadSome(std::span<char> buf) override {
+    boost::system::error_code ec;
+    size_t n = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::Fail(ioError(ec));
+    co_return n;
+  }
+
+  asio::awaitable<base::Status> Write(std::span<const std::string_view> bufs) override {
+    boost::system::error_code ec;
+    if (bufs.size() == 1) {
+      co_await asio::async_write(sock_, asio::buffer(bufs[0].data(), bufs[0].size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else if (bufs.size() <= kInline) {
+      std::array<asio::const_buffer, kInline> v;
+      for (size_t i = 0; i < bufs.size(); i++) v[i] = asio::buffer(bufs[i].data(), bufs[i].size());
+      co_await asio::async_write(sock_, std::span<asio::const_buffer>(v.data(), bufs.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      std::vector<asio::const_buffer> v;
+      v.reserve(bufs.size());
+      for (auto b : bufs) v.push_back(asio::buffer(b.data(), b.size()));
+      co_await asio::async_write(sock_, v, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return base::Fail(ioError(ec));
+    co_return base::Status{};
+  }
+
+  asio::awaitable<void> CloseWrite() override {
+    boost::system::error_code ec;
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    if (sock_.is_open()) sock_.close(ec);
+  }
+
+  void Cancel() override {
+    boost::system::error_code ec;
+    if (sock_.is_open()) sock_.cancel(ec);
+  }
+
+  asio::any_io_executor Executor() override { return sock_.get_executor(); }
+  asio::ip::tcp::socket& Socket() override { return sock_; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  asio::ip::tcp::socket sock_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> NewTCPStream(asio::ip::tcp::socket sock) { return std::make_unique<TCPStream>(std::move(sock)); }
+
+}  // namespace vorn::http
