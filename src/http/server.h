@@ -21,6 +21,9 @@ namespace vorn::http {
 
 class TLSServerConfig;  // tls.h
 
+// What Serve reports when its listener was closed by Shutdown or Close.
+const base::Error& ErrServerClosed();  // "http: Server closed"
+
 // Worker event loops: one io_context per thread; connections are pinned to one worker.
 class Workers {
  public:
@@ -101,8 +104,9 @@ class Server {
   Server(Workers& workers, Handler& handler, ServerOptions opts);
   ~Server();
 
-  // Starts accepting on the listener (which the server now owns). Returns at once; a fatal
-  // accept error is reported through `done` (called once, from a worker thread).
+  // Starts accepting on the listener (which the server now owns). Returns at once; the end
+  // of accepting is reported through `done` (called once, from a worker thread): a fatal
+  // accept error, or ErrServerClosed() after Shutdown or Close.
   void Serve(std::unique_ptr<Listener> l, std::function<void(base::Error)> done = {});
 
   // Stops accepting, closes idle connections, lets active requests finish; blocks until no
@@ -120,7 +124,11 @@ class Server {
   Handler& GetHandler() { return handler_; }
 
   // Connection tracking for the codecs. Track returns false when the server is already
-  // shutting down (the codec then serves nothing and closes). Thread-safe.
+  // shutting down (the codec then serves nothing and closes). Thread-safe. A codec calls
+  // Track before its first suspension and touches the server no more after Untrack (a
+  // taken-over connection is untracked when taken over). The server must outlive every
+  // tracked connection: its destructor closes them and waits (bounded) for their Untrack;
+  // the workers must still be running then.
   bool Track(TrackedConn* c);
   void Untrack(TrackedConn* c);
   bool ShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }

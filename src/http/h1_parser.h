@@ -1,0 +1,139 @@
+// The HTTP/1.1 wire format without I/O: a strict, zero-copy request-head parser (the views
+// point into the caller's buffer), the chunked body decoder, and the response-head writer.
+// The connection code in h1.cpp drives them; the benchmark and the tests call them directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/header.h"
+#include "http/request.h"
+
+namespace vorn::http::h1 {
+
+struct FieldView {
+  std::string_view name;  // as sent (validated token characters)
+  std::string_view value; // without surrounding spaces and tabs
+};
+
+// Why a head was refused: the status to answer and a short reason for the body and the log.
+struct HeadError {
+  int status = 400;  // 400, 431, 501 (unsupported Transfer-Encoding is 400 too), 505
+  std::string_view reason;
+};
+
+// Finds the end of a request head in buf[0, n). `scanned` carries the scan position between
+// calls, so bytes arriving one at a time are scanned once. Returns the head length
+// (including the blank line) or 0 when more bytes are needed. Refuses a bare LF at once.
+// Empty lines before the request line (allowed after a previous body) are part of the head.
+struct HeadScan {
+  size_t scanned = 0;
+  size_t lineStart = 0;
+  bool started = false;  // a non-empty line was seen
+};
+base::Result<size_t> FindHeadEnd(std::string_view buf, HeadScan& st);
+
+// A parsed head and what its fields say about framing and the connection.
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;
+  int minor = 1;  // HTTP/1.minor
+  std::vector<FieldView> fields;  // every field except Host, in order
+
+  std::string_view host;       // the Host field's value
+  bool hasHost = false;
+  int64_t contentLength = -1;  // -1 when absent
+  bool chunked = false;
+  bool expectContinue = false;
+  bool connClose = false;      // "Connection: close"
+  bool connKeepAlive = false;  // "Connection: keep-alive"
+  bool connUpgrade = false;    // "Connection: upgrade"
+  std::string_view upgrade;    // the Upgrade field's value
+  // Field names listed in Connection (the hop-by-hop fields the client names), lower-case
+  // comparison happens at removal.
+  std::vector<std::string_view> connTokens;
+
+  void Reset();
+};
+
+// Parses a complete head (as found by FindHeadEnd). On failure the connection must answer
+// the error and close; the handler never runs.
+bool ParseRequestHead(std::string_view head, RequestHead& out, HeadError& err);
+
+// Parses header lines (each ending in CRLF, the block ending with an empty line) as
+// trailers: the same character rules as header fields.
+bool ParseFieldBlock(std::string_view block, std::vector<FieldView>& out, HeadError& err);
+
+// Fills the request from a parsed head: method, target and its parts, host, protocol,
+// headers (canonical names; the fields named in Connection removed, except Upgrade on an
+// upgrade request). Keeps the strings' storage when `r` is reused. Fails for a target that
+// is none of origin-form, absolute-form, "*" (OPTIONS) or authority-form (CONNECT).
+bool BuildRequest(const RequestHead& h, Request& r, HeadError& err);
+
+// Splits a request target into its path and query parts ("http://h/p?q" gives "/p", "q",
+// host "h").
+struct TargetParts {
+  std::string_view rawPath;
+  std::string_view rawQuery;
+  bool hasQuery = false;
+  std::string_view authority;  // absolute-form and authority-form only
+};
+bool SplitTarget(std::string_view method, std::string_view target, TargetParts& out);
+
+// Percent-decodes a path; invalid escapes stay as sent.
+void DecodePath(std::string_view raw, std::string& out);
+
+// The chunked transfer coding, decoded from the caller's buffer. Elements that must be seen
+// whole (a chunk-size line, the CRLF after the data, the trailer block) ask for more bytes
+// until they are complete; data is handed out as views into the input.
+class ChunkedDecoder {
+ public:
+  static constexpr size_t kMaxLine = 4096;  // chunk-size line including extensions and CRLF
+
+  struct Step {
+    size_t consumed = 0;          // bytes of the input used up
+    std::string_view data;        // body bytes (a view into the input), possibly empty
+    bool needMore = false;        // the current element is incomplete
+  };
+  // `maxTrailer` bounds the trailer block. After Done(), Trailers() holds the trailer block
+  // (field lines and the final empty line) as a view into the input of the last call.
+  base::Result<Step> Next(std::string_view in, size_t maxData, size_t maxTrailer);
+  bool Done() const { return state_ == state::done; }
+  std::string_view TrailerBlock() const { return trailers_; }
+
+ private:
+  enum class state { size, data, dataCRLF, trailer, done };
+  state state_ = state::size;
+  uint64_t remaining_ = 0;
+  std::string_view trailers_;
+};
+
+// The reason phrase of a status ("Not Found"), "" when unknown.
+std::string_view StatusText(int status);
+
+// Framing chosen for a response head.
+struct ResponseFraming {
+  int64_t contentLength = -1;  // written as Content-Length when >= 0
+  bool chunked = false;        // "Transfer-Encoding: chunked"
+  bool close = false;          // "Connection: close"
+  bool keepAlive = false;      // "Connection: keep-alive" (HTTP/1.0 clients)
+  std::string_view contentType;  // added when not empty and the header has none
+};
+
+// Appends the status line and the header fields. Fields the framing decides
+// (Content-Length, Transfer-Encoding, Connection close/keep-alive) are taken from `f`, not
+// from `h`; Date is added when `h` has none. CR and LF inside values become spaces, fields
+// with invalid names are skipped.
+void AppendResponseHead(std::string& out, int status, const Header& h, const ResponseFraming& f);
+
+// "Wed, 16 Dec 2026 09:00:00 GMT" for now, cached per thread per second.
+std::string_view HTTPDate();
+
+// The content type a server guesses for a body with no Content-Type: HTML, plain text or
+// octet-stream.
+std::string_view DetectContentType(std::string_view data);
+
+}  // namespace vorn::http::h1
