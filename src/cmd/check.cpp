@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
-#include "cmd/tls.h"
 #include "config/config.h"
+#include "http/tls.h"
 
 namespace vorn::cmd {
 
@@ -27,8 +27,8 @@ int check(const std::optional<std::string>& pathArg, const config::EnvLookup& en
   // configuration names; it is added here, before the certificate check, with the gateway.
 
   if (g.server.ssl_handoff == "internal") {
-    if (auto st = loadCertPair(g.server.tls.cert_file, g.server.tls.key_file); !st) {
-      (void)err.Write(fmt::format("{}: invalid\nserver.tls: {}\n", path, st.error()));
+    if (auto c = http::Certificate::Load(g.server.tls.cert_file, g.server.tls.key_file); !c) {
+      (void)err.Write(fmt::format("{}: invalid\nserver.tls: {}\n", path, c.error()));
       return 1;
     }
   }

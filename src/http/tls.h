@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,12 +34,14 @@ class Certificate {
   void* Leaf() const { return leaf_; }                  // X509*
   void* Key() const { return key_; }                    // EVP_PKEY*
   const std::vector<void*>& Chain() const { return chain_; }  // X509* intermediates
+  void* ChainStack() const { return chainStack_; }      // STACK_OF(X509)* of Chain()
 
  private:
   Certificate() = default;
   void* leaf_ = nullptr;
   void* key_ = nullptr;
   std::vector<void*> chain_;
+  void* chainStack_ = nullptr;
 };
 
 // Client-certificate settings chosen per handshake.
@@ -63,13 +66,18 @@ class TLSServerConfig {
   // The per-handshake client-certificate configuration; null for none.
   base::Status SetClientAuth(std::shared_ptr<const ClientAuthConfig> c);
 
+  std::shared_ptr<const ClientAuthConfig> ClientAuth() const;
+
   SSL_CTX* Context() const { return ctx_; }
 
  private:
   TLSServerConfig() = default;
   SSL_CTX* ctx_ = nullptr;
   std::atomic<std::shared_ptr<const Certificate>> cert_;
-  std::atomic<std::shared_ptr<const ClientAuthConfig>> clientAuth_;
+  // The client-certificate configuration with what each handshake needs of it (the CA names
+  // to announce, the session context that keeps its sessions apart); null for none.
+  struct clientAuthState;
+  std::atomic<std::shared_ptr<const clientAuthState>> clientAuth_;
   friend struct TLSHooks;
 };
 
