@@ -31,9 +31,12 @@ void Context::Cancel(base::Error reason) {
     std::lock_guard lk(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     err_ = reason.Empty() ? ErrCanceled() : std::move(reason);
-    done_.store(true, std::memory_order_release);
+    done_.store(true);  // seq_cst: pairs with the waiter count below
   }
-  // Wake the waiters on the context's own executor: timers are not thread-safe.
+  // Wake the waiters on the context's own executor: timers are not thread-safe. A waiter
+  // that starts later sees Done() first; one that is starting now is on the executor, which
+  // runs the posted wake-up after it.
+  if (waiters_.load() == 0) return;
   asio::post(timer_.get_executor(), [tok = std::weak_ptr<Context*>(alive_)] {
     if (auto p = tok.lock()) {
       Context* c = *p;
@@ -66,7 +69,12 @@ void Context::SetDeadline(Clock::time_point at) {
 }
 
 asio::awaitable<void> Context::Wait() {
-  while (!Done()) {
+  struct count {
+    std::atomic<int>& n;
+    explicit count(std::atomic<int>& n) : n(n) { n.fetch_add(1); }
+    ~count() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  } waiting(waiters_);
+  while (!done_.load()) {
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     // Abandoned by the caller (the other side of `op || Wait()` finished first).

@@ -81,6 +81,8 @@ class Context {
   std::optional<asio::steady_timer> deadlineTimer_;
   // Posted wake-ups and timer handlers hold a weak reference: a destroyed context is skipped.
   std::shared_ptr<Context*> alive_;
+  // Coroutines inside Wait(): Cancel wakes the executor only when someone waits.
+  std::atomic<int> waiters_{0};
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> values_;
 };
 

@@ -23,4 +23,9 @@ const base::Error& ErrAbortHandler() {
   return e;
 }
 
+const base::Error& ErrTimeout() {
+  static const base::Error e = base::Error::Sentinel("i/o timeout");
+  return e;
+}
+
 }  // namespace vorn::http

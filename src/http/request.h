@@ -27,6 +27,8 @@ const base::Error& ErrBodyTooLarge();     // "http: request body too large"
 const base::Error& ErrBodyReadAfterClose();  // "http: invalid Read on closed Body"
 const base::Error& ErrHijacked();         // "http: connection has been hijacked"
 const base::Error& ErrAbortHandler();     // "http: abort Handler" (a handler may throw it to cut the response)
+// A read or write ran past the connection's deadline (ResponseController, time-outs).
+const base::Error& ErrTimeout();          // "i/o timeout"
 
 // A request body: read in order, once. Owned by the codec; valid while the handler runs.
 class Body {
