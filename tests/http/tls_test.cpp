@@ -224,7 +224,7 @@ struct Client {
   std::string alpn;
   std::string serverLeaf;   // DER of the certificate the server presented
   int serverChainLength = 0;
-  SSL_SESSION* session = nullptr;  // for resumption; the caller frees it
+  std::shared_ptr<SSL_SESSION> session;  // for resumption
 };
 
 int connectLoopback(uint16_t port) {
@@ -292,7 +292,7 @@ Client runClient(uint16_t port, const ClientOptions& o, std::string_view message
       }
       c.reply.append(buf, static_cast<size_t>(r));
     }
-    c.session = SSL_get1_session(ssl);
+    c.session.reset(SSL_get1_session(ssl), SSL_SESSION_free);
     SSL_shutdown(ssl);
   } else {
     const char* r = ERR_reason_error_string(ERR_peek_last_error());
@@ -509,7 +509,7 @@ TEST_F(TLSTest, SessionsResumeWithinOneClientAuthConfiguration) {
                        .maxVersion = version};
     auto [c1, o1] = exchange(opts);
     ASSERT_TRUE(c1.connected && o1.handshake) << c1.reason;
-    opts.session = c1.session;
+    opts.session = c1.session.get();
     auto [c2, o2] = exchange(opts);
     ASSERT_TRUE(o2.handshake) << o2.handshake.error().Message();
     EXPECT_TRUE(c2.reused) << version;
@@ -522,9 +522,6 @@ TEST_F(TLSTest, SessionsResumeWithinOneClientAuthConfiguration) {
     auto [c3, o3] = exchange(opts);
     ASSERT_TRUE(o3.handshake) << o3.handshake.error().Message();
     EXPECT_FALSE(c3.reused) << version;
-    SSL_SESSION_free(c1.session);
-    SSL_SESSION_free(c2.session);
-    SSL_SESSION_free(c3.session);
   }
 }
 
