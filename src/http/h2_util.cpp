@@ -1,0 +1,82 @@
+// Header blocks and request-target helpers of the HTTP/2 codec.
+#include "http/h2_util.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace vorn::http {
+
+bool H2ConnectionSpecific(std::string_view name, std::string_view value) {
+  if (name == "te") return !base::EqualFoldASCII(value, "trailers");
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+namespace {
+
+nghttp2_nv nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void H2Headers::Build(int status, const Header& h, const size_t* contentLength) {
+  nva.clear();
+  arena_.clear();
+  size_t need = 32;
+  for (const auto& f : h.Fields()) need += f.name.size();
+  // Names and values are referenced by pointer: the arena must not grow past this.
+  arena_.reserve(need);
+  nva.reserve(h.Size() + 2);
+  auto keep = [&](std::string_view s) {
+    size_t at = arena_.size();
+    arena_.append(s);
+    return std::string_view(arena_.data() + at, s.size());
+  };
+  if (status > 0) nva.push_back(nv(":status", keep(fmt::format("{}", status))));
+  for (const auto& f : h.Fields()) {
+    size_t at = arena_.size();
+    for (char c : f.name) arena_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    std::string_view name(arena_.data() + at, f.name.size());
+    auto drop = [&] { arena_.resize(at); };
+    if (name == "te" || H2ConnectionSpecific(name, f.value) || (contentLength && name == "content-length") ||
+        !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) ||
+        !nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(f.value.data()), f.value.size())) {
+      drop();
+      continue;
+    }
+    nva.push_back(nv(name, f.value));
+  }
+  if (contentLength) nva.push_back(nv("content-length", keep(fmt::format("{}", *contentLength))));
+}
+
+void SplitTarget(Request& r, std::string_view target) {
+  r.Target.assign(target);
+  size_t q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  r.HasQuery = q != std::string_view::npos;
+  r.RawQuery = r.HasQuery ? std::string(target.substr(q + 1)) : std::string();
+  r.RawPath.assign(raw);
+  r.Path.clear();
+  r.Path.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hexVal(raw[i + 1]) >= 0 && hexVal(raw[i + 2]) >= 0) {
+      r.Path.push_back(static_cast<char>(hexVal(raw[i + 1]) * 16 + hexVal(raw[i + 2])));
+      i += 2;
+    } else {
+      r.Path.push_back(raw[i]);
+    }
+  }
+}
+
+}  // namespace vorn::http
