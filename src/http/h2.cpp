@@ -438,7 +438,8 @@ asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
 }
 
 asio::awaitable<base::Status> H2Stream::Flush() {
-  if (!headerSent) co_return commit(false);
+  // Interim answers alone go out without fixing the final status.
+  if (!headerSent && (status != 0 || interim.empty())) co_return commit(false);
   submitInterim();
   if (!writable()) co_return base::Fail(closeErr.Empty() ? errStreamClosed() : closeErr);
   conn->wakeWriter();
