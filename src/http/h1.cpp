@@ -232,7 +232,7 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
   }
 
   // ---- reading ----
-  // Makes room at the end of the buffer: compacts, then grows up to `limit`.
+  // Makes room at the end of the buffer: compacts when full, then grows up to `limit`.
   bool makeRoom(size_t limit) {
     if (end_ < cap_) return true;
     if (begin_ > 0) {
@@ -318,7 +318,7 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
     asio::post(ex_, [w = weak_from_this(), gen = reqGen_] {
       auto c = w.lock();
       if (!c || c->reqGen_ != gen || !c->handlerRunning_ || c->bgRunning_ || !c->body_.Done() || !c->stream_ ||
-          c->peerGone_)
+          c->peerGone_ || c->hijacking_)
         return;
       if (c->end_ == c->cap_ && c->begin_ == 0) return;  // full of pipelined bytes already
       c->bgRunning_ = true;
@@ -357,6 +357,8 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
   asio::awaitable<void> refuse(int status, std::string_view reason);
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> serveOne(size_t headLen);
+  enum class probe { ok, refused, closed };
+  asio::awaitable<probe> probeChunked();
   asio::awaitable<void> finishResponse();
   void logError(std::string_view msg, const base::Error& e) {
     if (opts_.errorLog) opts_.errorLog(msg, e);
@@ -395,7 +397,7 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
   bool keepAliveAsked_ = false;  // HTTP/1.0 "Connection: keep-alive"
   bool closeAfter_ = false;
   bool shutdown_ = false, forceClosed_ = false, peerGone_ = false;
-  bool hijacked_ = false;
+  bool hijacking_ = false, hijacked_ = false;
   base::Error writeErr_;
 };
 
@@ -437,11 +439,6 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
     }
     if (shutdown_ && buffered() == 0) co_return headResult::closed;
     idle_ = buffered() == 0;
-    if (begin_ > 0 && end_ == cap_) {  // keep the head at the start so it can grow
-      std::memmove(buf_.get(), buf_.get() + begin_, buffered());
-      end_ -= begin_;
-      begin_ = 0;
-    }
     auto st = co_await fill(limit + kBufMargin);
     idle_ = false;
     if (!st) {
@@ -533,19 +530,15 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
   req_.BodyStream = &body_;
   req_.Ctx = &*ctx_;
 
-  // A chunked body whose framing is already broken in the bytes at hand is refused before
-  // the handler sees anything.
-  if (head_.chunked && buffered() > 0) {
-    h1::ChunkedDecoder probe;
-    std::string_view rest(buf_.get() + begin_, buffered());
-    for (;;) {
-      auto step = probe.Next(rest, rest.size(), opts_.maxHeaderBytes);
-      if (!step) {
-        co_await refuse(400, step.error().Message());
-        co_return false;
-      }
-      if (step->needMore || probe.Done() || (step->consumed == 0 && step->data.empty())) break;
-      rest.remove_prefix(step->consumed);
+  // A chunked body is checked before the handler runs: its first chunk-size line must
+  // arrive (unless the client waits for 100 Continue), and framing already broken in the
+  // bytes at hand is refused without the handler seeing anything.
+  if (head_.chunked) {
+    auto pre = co_await probeChunked();
+    if (pre == probe::refused) co_return false;
+    if (pre == probe::closed) {
+      stream_->Close();
+      co_return false;
     }
   }
 
@@ -585,6 +578,37 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
     co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<conn::probe> conn::probeChunked() {
+  auto saved = readDeadline_;
+  if (opts_.readHeaderTimeout.count() > 0) readDeadline_ = Clock::now() + opts_.readHeaderTimeout;
+  probe result = probe::ok;
+  for (;;) {
+    h1::ChunkedDecoder dec;
+    std::string_view rest(buf_.get() + begin_, buffered());
+    bool sawSize = false, needMore = false;
+    for (;;) {
+      auto step = dec.Next(rest, rest.size(), opts_.maxHeaderBytes);
+      if (!step) {
+        co_await refuse(400, step.error().Message());
+        co_return probe::refused;
+      }
+      if (step->needMore || dec.Done() || (step->consumed == 0 && step->data.empty())) {
+        needMore = step->needMore;
+        break;
+      }
+      sawSize = true;
+      rest.remove_prefix(step->consumed);
+    }
+    if (sawSize || !needMore || expectContinue_) break;
+    if (!co_await fill(h1::ChunkedDecoder::kMaxLine + kBufMargin)) {
+      result = probe::closed;
+      break;
+    }
+  }
+  readDeadline_ = saved;
+  co_return result;
 }
 
 asio::awaitable<void> conn::finishResponse() {
@@ -690,11 +714,6 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
     if (step->needMore) {
       // The element in progress must fit: a chunk-size line or the trailer block.
       size_t limit = std::max(h1::ChunkedDecoder::kMaxLine, c_.opts_.maxHeaderBytes) + kBufMargin;
-      if (c_.begin_ > 0 && c_.end_ == c_.cap_) {
-        std::memmove(c_.buf_.get(), c_.buf_.get() + c_.begin_, c_.buffered());
-        c_.end_ -= c_.begin_;
-        c_.begin_ = 0;
-      }
       auto st = co_await c_.fill(limit);
       if (!st) co_return failWith(base::Is(st.error(), ErrEOF()) ? errUnexpectedEOF() : st.error());
       continue;
@@ -891,7 +910,8 @@ asio::awaitable<base::Status> h1Writer::Flush() {
 
 asio::awaitable<base::Result<Hijacked>> h1Writer::Hijack() {
   conn& c = c_;
-  if (c.hijacked_ || !c.stream_) co_return base::Fail(ErrHijacked());
+  if (c.hijacked_ || c.hijacking_ || !c.stream_) co_return base::Fail(ErrHijacked());
+  c.hijacking_ = true;  // no background read may start from here on
   co_await c.stopBackgroundRead();
   if (!headerSent_ && status_ != 0) {
     commit(false);
@@ -902,7 +922,10 @@ asio::awaitable<base::Result<Hijacked>> h1Writer::Hijack() {
     }
   }
   auto st = co_await c.flushOut();
-  if (!st) co_return base::Fail(st.error());
+  if (!st) {
+    c.hijacking_ = false;
+    co_return base::Fail(st.error());
+  }
   c.hijacked_ = true;
   c.timer_.cancel();
   c.readPending_ = c.writePending_ = false;

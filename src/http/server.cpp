@@ -198,7 +198,7 @@ void SetKeepAlive(asio::ip::tcp::socket& s, int idleSec, int intervalSec, int pr
 struct Server::state {
   std::mutex mu;
   std::condition_variable cv;  // signalled when a connection or accept loop ends
-  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::shared_ptr<Listener>> listeners;  // shared with posted closes and accept loops
   std::unordered_set<TrackedConn*> conns;
   size_t acceptLoops = 0;
 };
@@ -338,13 +338,13 @@ asio::awaitable<void> serveConn(Server& srv, asio::ip::tcp::socket sock) {
 }  // namespace
 
 void Server::Serve(std::unique_ptr<Listener> l, std::function<void(base::Error)> done) {
-  Listener* lp = l.get();
+  std::shared_ptr<Listener> lp(std::move(l));
   {
     std::lock_guard lk(st_->mu);
-    st_->listeners.push_back(std::move(l));
+    st_->listeners.push_back(lp);
     st_->acceptLoops++;
   }
-  auto loop = [](Server* srv, Listener* lp, std::function<void(base::Error)> done) -> asio::awaitable<void> {
+  auto loop = [](Server* srv, std::shared_ptr<Listener> lp, std::function<void(base::Error)> done) -> asio::awaitable<void> {
     auto& acc = lp->Acceptor();
     std::chrono::milliseconds backoff{0};
     base::Error result;
@@ -382,11 +382,10 @@ void Server::Serve(std::unique_ptr<Listener> l, std::function<void(base::Error)>
 
 namespace {
 
-void closeListeners(std::vector<std::unique_ptr<Listener>>& ls) {
+void closeListeners(std::vector<std::shared_ptr<Listener>>& ls) {
   for (auto& l : ls) {
-    Listener* lp = l.get();
     // Acceptors are not thread-safe: close on their own executor.
-    asio::post(lp->Acceptor().get_executor(), [lp] { lp->Close(); });
+    asio::post(l->Acceptor().get_executor(), [l] { l->Close(); });
   }
 }
 

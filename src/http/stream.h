@@ -42,9 +42,10 @@ class Stream {
   virtual asio::awaitable<base::Result<size_t>> ReadSome(std::span<char> buf) = 0;
   // Writes every byte of every buffer (gathered when the transport allows).
   virtual asio::awaitable<base::Status> Write(std::span<const std::string_view> bufs) = 0;
+  // A coroutine itself, so that the one-element list lives as long as the write.
   asio::awaitable<base::Status> Write(std::string_view buf) {
     std::string_view one[1] = {buf};
-    return Write(std::span<const std::string_view>(one));
+    co_return co_await Write(std::span<const std::string_view>(one));
   }
   // Half-close for writing (TLS: close_notify), then the peer sees EOF.
   virtual asio::awaitable<void> CloseWrite() = 0;

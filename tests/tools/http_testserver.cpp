@@ -2,7 +2,9 @@
 // routes, the server settings as flags, SIGTERM for a graceful shutdown and SIGHUP to reload
 // the TLS certificate. It prints "listening <ip:port>" once serving; each request handled
 // writes "handler <METHOD> <target>" on stderr (unless --quiet), so tests can tell whether a
-// request reached the handler.
+// request reached the handler. Routes: /hello, /echo, /headers[/...], /status?code=N,
+// /slow?ms=N, /wait-cancel, /stream?chunks=N&ms=M, /trailers, /big?bytes=N, /upgrade,
+// /interim.
 //
 //   http_testserver [--listen ADDR] [--h2c] [--tls CERT KEY] [--read-header-timeout DUR]
 //                   [--idle-timeout DUR] [--max-header-bytes N] [--workers N] [--reuse-port]
@@ -90,7 +92,7 @@ class testHandler final : public http::Handler {
       co_await w.Write("hello\n");
     } else if (p == "/echo") {
       co_await echo(w, r);
-    } else if (p == "/headers") {
+    } else if (p == "/headers" || p.starts_with("/headers/")) {
       co_await headers(w, r);
     } else if (p == "/status") {
       w.WriteHeader(static_cast<int>(intParam(r.RawQuery, "code", 200)));
