@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "http/h1_parser.h"
 #include "http/h2_util.h"
 
 namespace vorn::http {
@@ -94,7 +95,8 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
   // Waits on `t` until it is cancelled (true), the deadline passes or the context ends (false).
   asio::awaitable<bool> wait(asio::steady_timer& t, std::optional<Clock::time_point> at);
   base::Error waitError(std::optional<Clock::time_point> at) const;
-  base::Status commit(bool final);
+  // Submits the response head; `first` is the body's first bytes, for a guessed Content-Type.
+  base::Status commit(bool final, std::string_view first = {});
   void submitInterim();
   bool pendingOutput() const { return !resetSent && (!finished || outOff < out.size() || deferred); }
   void releaseBody();
@@ -367,7 +369,7 @@ ssize_t readBody(nghttp2_session* sess, int32_t, uint8_t* buf, size_t length, ui
   return static_cast<ssize_t>(n);
 }
 
-base::Status H2Stream::commit(bool final) {
+base::Status H2Stream::commit(bool final, std::string_view first) {
   if (headerSent) return {};
   submitInterim();
   if (status == 0) status = 200;
@@ -382,7 +384,8 @@ base::Status H2Stream::commit(bool final) {
   std::optional<size_t> length;
   if (final && !noBody && !trailers && !respHeaders.Has("Content-Length")) length = out.size() - outOff;
   H2Headers hs;
-  hs.Build(status, respHeaders, length ? &*length : nullptr);
+  hs.Build(status, respHeaders, length ? &*length : nullptr,
+           noBody || first.empty() ? std::string_view() : h1::DetectContentType(first));
   int rv;
   if ((noBody || (final && out.size() == outOff)) && !trailers) {
     rv = nghttp2_submit_response(conn->session(), id, hs.nva.data(), hs.nva.size(), nullptr);
@@ -399,7 +402,7 @@ base::Status H2Stream::commit(bool final) {
 
 asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
   if (!headerSent) {
-    if (auto r = commit(false); !r) co_return r;
+    if (auto r = commit(false, data); !r) co_return r;
   } else {
     submitInterim();
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "http/h1_parser.h"
 
 namespace vorn::http {
 
@@ -30,10 +31,17 @@ int hexVal(char c) {
 
 }  // namespace
 
-void H2Headers::Build(int status, const Header& h, const size_t* contentLength) {
+void H2Headers::Build(int status, const Header& h, const size_t* contentLength, std::string_view contentType) {
   nva.clear();
   arena_.clear();
   size_t need = 32;
+  std::string_view date;
+  if (status >= 200) {
+    if (!h.Has("Date")) date = h1::HTTPDate();
+    if (h.Has("Content-Type")) contentType = {};
+  } else {
+    contentType = {};
+  }
   for (const auto& f : h.Fields()) need += f.name.size();
   // Names and values are referenced by pointer: the arena must not grow past this.
   arena_.reserve(need);
@@ -58,6 +66,10 @@ void H2Headers::Build(int status, const Header& h, const size_t* contentLength) 
     nva.push_back(nv(name, f.value));
   }
   if (contentLength) nva.push_back(nv("content-length", keep(fmt::format("{}", *contentLength))));
+  // Both views outlive the submit: a static text and a per-thread cache refreshed once a
+  // second, which no code between Build and the submit can advance.
+  if (!contentType.empty()) nva.push_back(nv("content-type", contentType));
+  if (!date.empty()) nva.push_back(nv("date", date));
 }
 
 void SplitTarget(Request& r, std::string_view target) {

@@ -26,7 +26,9 @@ struct H2Headers {
   // Builds ":status" (when status > 0), the fields of `h` with lower-case names, and a
   // "content-length" (replacing the handler's) when `contentLength` is given. Fields that
   // HTTP/2 forbids in responses and fields with invalid names or values are left out.
-  void Build(int status, const Header& h, const size_t* contentLength);
+  // A response head (status >= 200) gets "date" when `h` has none, and `contentType`
+  // when not empty and `h` has no Content-Type.
+  void Build(int status, const Header& h, const size_t* contentLength, std::string_view contentType = {});
 
  private:
   std::string arena_;  // lower-case names and generated values

@@ -146,6 +146,8 @@ def test_trailers_interim_and_ping(h2c):
     status, hdrs, body, trailers = c.response(c.request("/trailers"))
     assert (status, body) == (200, b"body with trailers\n")
     assert trailers == {"x-checksum": "abc123", "x-extra": "yes"}
+    # No Content-Type from the handler: guessed from the first bytes, as on HTTP/1.1.
+    assert hdrs["content-type"] == "text/plain; charset=utf-8" and hdrs["date"].endswith(" GMT")
 
     sid = c.request("/interim")
     status, hdrs, body, _ = c.response(sid)
