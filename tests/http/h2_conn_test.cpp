@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +63,13 @@ class TestHandler : public Handler {
       w.Headers().Set("X-Content-Length", std::to_string(r.ContentLength));
       w.Trailers().Set("X-Body-Bytes", std::to_string(body.size()));
       co_await w.Write(body);
+    } else if (r.Path == "/read-deadline") {
+      w.Controller().SetReadDeadline(Clock::now() + 200ms);
+      char buf[16];
+      auto n = co_await r.BodyStream->Read(buf);
+      readErr = n ? "none" : n.error().Message();
+    } else if (r.Path == "/throw") {
+      throw std::runtime_error("boom");
     } else if (r.Path == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -70,7 +78,7 @@ class TestHandler : public Handler {
     finished++;
   }
   std::atomic<int> started{0}, finished{0}, cancelled{0};
-  std::string writeErr;  // read after the handler finished
+  std::string writeErr, readErr;  // read after the handler finished
 };
 
 struct Frame {
@@ -485,6 +493,32 @@ TEST_F(H2ConnTest, ShutdownLetsOpenStreamsFinish) {
   EXPECT_TRUE(c.AwaitEOF());
   t.join();
   EXPECT_TRUE(st.has_value());
+}
+
+// The read deadline ends a body read that gets no data; a handler that throws has its
+// stream reset while the connection serves on; with the close switch on, the connection
+// sends GOAWAY after serving the request.
+TEST_F(H2ConnTest, ReadDeadlineThrowingHandlerAndCloseSwitch) {
+  Start();
+  RawClient c(port_);
+  c.Handshake();
+  c.Get(1, "/read-deadline", false);
+  ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }));
+  EXPECT_EQ(handler_.readErr, "i/o timeout");
+
+  c.Get(3, "/throw");
+  auto r = c.Await(NGHTTP2_RST_STREAM, 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(errorCode(*r), static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+
+  srv_->SetCloseConnections(true);
+  c.Get(5, "/hello");
+  auto g = c.Await(NGHTTP2_GOAWAY);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(errorCode(*g) & 0x7fffffff, 5u);
+  auto d = c.Await(NGHTTP2_DATA, 5);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload, "hello");
 }
 
 TEST(H2Util, SplitTarget) {
