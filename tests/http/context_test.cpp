@@ -1,0 +1,96 @@
+#include "http/context.h"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace vorn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(Context, FirstReasonWins) {
+  asio::io_context io;
+  Context c(io.get_executor());
+  EXPECT_FALSE(c.Done());
+  EXPECT_TRUE(c.Err().Empty());
+  c.Cancel();
+  c.Cancel(base::Error::New("later"));
+  EXPECT_TRUE(c.Done());
+  EXPECT_TRUE(base::Is(c.Err(), ErrCanceled()));
+  EXPECT_EQ(c.Err().Message(), "context canceled");
+  c.SetDeadline(Clock::now() - 1s);  // ended already: stays canceled
+  EXPECT_TRUE(base::Is(c.Err(), ErrCanceled()));
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  asio::io_context io;
+  Context c(io.get_executor());
+  bool woke = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await c.Wait();
+    woke = true;
+  }, asio::detached);
+  io.poll();  // the waiter is parked now
+  ASSERT_FALSE(woke);
+  std::thread t([&] { c.Cancel(base::Error::New("client gone")); });
+  t.join();
+  io.run_for(2s);
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(c.Err().Message(), "client gone");
+}
+
+TEST(Context, DeadlineEndsTheContextAndOnlyEarlierOnesCount) {
+  asio::io_context io;
+  Context c(io.get_executor());
+  auto start = Clock::now();
+  c.SetDeadline(start + 10s);
+  c.SetDeadline(start + 50ms);   // earlier: replaces
+  c.SetDeadline(start + 20s);    // later: ignored
+  EXPECT_EQ(*c.Deadline(), start + 50ms);
+  Clock::time_point ended;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await c.Wait();
+    ended = Clock::now();
+  }, asio::detached);
+  io.run_for(5s);
+  ASSERT_TRUE(c.Done());
+  EXPECT_TRUE(base::Is(c.Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(c.Err().Message(), "context deadline exceeded");
+  EXPECT_GE(ended, start + 50ms);
+
+  Context past(io.get_executor());
+  past.SetDeadline(Clock::now() - 1ms);
+  EXPECT_TRUE(base::Is(past.Err(), ErrDeadlineExceeded()));
+}
+
+TEST(Context, WaitIsAbandonedWhenTheOtherOperationWins) {
+  asio::io_context io;
+  auto c = std::make_unique<Context>(io.get_executor());
+  c->SetDeadline(Clock::now() + 1h);
+  int winner = -1;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 10ms);
+    auto r = co_await (t.async_wait(asio::use_awaitable) || c->Wait());
+    winner = static_cast<int>(r.index());
+    io.stop();  // the deadline timer would keep the loop busy for an hour
+  }, asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(winner, 0);
+  EXPECT_FALSE(c->Done());
+  // Ending and destroying the context with its wake-up still queued is safe.
+  c->Cancel();
+  c.reset();
+  io.restart();
+  io.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace vorn::http
