@@ -63,7 +63,8 @@ class TLSServerConfig {
   // The served certificate; the next handshake picks up a replacement.
   void SetCertificate(std::shared_ptr<const Certificate> c) { cert_.store(std::move(c)); }
   std::shared_ptr<const Certificate> CurrentCertificate() const { return cert_.load(); }
-  // The per-handshake client-certificate configuration; null for none.
+  // The per-handshake client-certificate configuration; null for none. Any thread; the next
+  // handshake uses it, and sessions made under an earlier configuration are not resumed.
   base::Status SetClientAuth(std::shared_ptr<const ClientAuthConfig> c);
 
   std::shared_ptr<const ClientAuthConfig> ClientAuth() const;
@@ -81,8 +82,10 @@ class TLSServerConfig {
   friend struct TLSHooks;
 };
 
-// Runs the server side of a TLS handshake over `sock` (bounded by `timeout`); on success the
-// returned stream reports the negotiated state through TLS().
+// Runs the server side of a TLS handshake over `sock` on the socket's executor, bounded by
+// `timeout` (zero: unbounded); a failure ("tls handshake: …") closes the socket. When the
+// handshake used a client-certificate configuration, its verifyConnection runs before the
+// stream is returned. On success the stream reports the negotiated state through TLS().
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> AcceptTLS(asio::ip::tcp::socket sock,
                                                                  std::shared_ptr<TLSServerConfig> cfg,
                                                                  std::chrono::nanoseconds timeout);
