@@ -671,7 +671,9 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
   if (!err_.Empty()) co_return base::Fail(err_);
   if (c_.ctx_ && c_.ctx_->Done()) co_return base::Fail(c_.ctx_->Err());
   if (buf.empty()) co_return size_t{0};
-  if (c_.expectContinue_ && !c_.continueSent_) {
+  // The client waits for 100 Continue before sending the body, unless the final answer has
+  // gone out already (then an interim answer would come too late).
+  if (c_.expectContinue_ && !c_.continueSent_ && !c_.w_.headerSent_) {
     auto st = co_await sendContinue();
     if (!st) co_return base::Fail(st.error());
   }

@@ -10,14 +10,32 @@ namespace vorn::http::h1 {
 
 namespace {
 
-bool isTokenChar(unsigned char c) { return base::IsTokenChar(c); }
+// Character classes as tables: the parser checks every byte of a head.
+struct charTables {
+  bool token[256] = {};   // tchar
+  bool value[256] = {};   // field-value bytes: visible ASCII, obs-text, SP and HTAB
+  bool target[256] = {};  // request-target bytes: visible ASCII only
+};
 
-// Field-value bytes: visible ASCII, obs-text, SP and HTAB. CR, LF, NUL, other controls and
-// DEL are refused.
-bool isValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+constexpr charTables makeTables() {
+  charTables t;
+  for (int c = 0; c < 256; c++) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool sym = false;
+    for (char s : std::string_view("!#$%&'*+-.^_`|~"))
+      if (c == s) sym = true;
+    t.token[c] = alnum || sym;
+    t.value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);  // CR, LF, NUL, other controls and DEL refused
+    t.target[c] = c > 0x20 && c < 0x7f;
+  }
+  return t;
+}
 
-// Request-target bytes: visible ASCII only.
-bool isTargetChar(unsigned char c) { return c > 0x20 && c < 0x7f; }
+constexpr charTables kChars = makeTables();
+
+inline bool isTokenChar(unsigned char c) { return kChars.token[c]; }
+inline bool isValueChar(unsigned char c) { return kChars.value[c]; }
+inline bool isTargetChar(unsigned char c) { return kChars.target[c]; }
 
 bool eqFold(std::string_view a, std::string_view lowerB) {
   if (a.size() != lowerB.size()) return false;
@@ -44,17 +62,21 @@ bool fail(HeadError& err, int status, std::string_view reason) {
 // One field line without its CRLF.
 bool parseFieldLine(std::string_view line, FieldView& f, HeadError& err) {
   if (line.front() == ' ' || line.front() == '\t') return fail(err, 400, "obsolete line folding");
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return fail(err, 400, "malformed header line");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+  size_t n = line.size(), colon = 0;
+  for (; colon < n && p[colon] != ':'; colon++)
+    if (!isTokenChar(p[colon])) return fail(err, 400, "invalid header name");  // white space before ':' too
+  if (colon == n) return fail(err, 400, "malformed header line");
   if (colon == 0) return fail(err, 400, "empty header name");
-  std::string_view name = line.substr(0, colon);
-  for (unsigned char c : name)
-    if (!isTokenChar(c)) return fail(err, 400, "invalid header name");
-  std::string_view value = trimOWS(line.substr(colon + 1));
-  for (unsigned char c : value)
-    if (!isValueChar(c)) return fail(err, 400, "invalid header value");
-  f.name = name;
-  f.value = value;
+  // Branch-free over the value so the compiler can vectorise it.
+  unsigned bad = 0;
+  for (size_t i = colon + 1; i < n; i++) {
+    unsigned char c = p[i];
+    bad |= static_cast<unsigned>((c < 0x20) & (c != '\t')) | static_cast<unsigned>(c == 0x7f);
+  }
+  if (bad) return fail(err, 400, "invalid header value");
+  f.name = line.substr(0, colon);
+  f.value = trimOWS(line.substr(colon + 1));
   return true;
 }
 
