@@ -673,7 +673,7 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
   if (buf.empty()) co_return size_t{0};
   // The client waits for 100 Continue before sending the body, unless the final answer has
   // gone out already (then an interim answer would come too late).
-  if (c_.expectContinue_ && !c_.continueSent_ && !c_.w_.headerSent_) {
+  if (c_.expectContinue_ && !c_.continueSent_ && !c_.w_.HeaderWritten()) {
     auto st = co_await sendContinue();
     if (!st) co_return base::Fail(st.error());
   }
