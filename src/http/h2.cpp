@@ -227,7 +227,6 @@ class H2Conn final : public TrackedConn, public std::enable_shared_from_this<H2C
   bool closed_ = false;
   bool goingAway_ = false;
   bool readerDone_ = false;
-  bool writerDone_ = false;
   asio::steady_timer writeWake_;
   asio::steady_timer tick_;
   Clock::time_point tickAt_ = Clock::time_point::max();
@@ -497,7 +496,6 @@ int H2Conn::onBeginHeaders(nghttp2_session* sess, const nghttp2_frame* f, void* 
     auto st = std::make_shared<H2Stream>(c, f->hd.stream_id, c->ex_);
     nghttp2_session_set_stream_user_data(sess, f->hd.stream_id, st.get());
     c->streams_.emplace(f->hd.stream_id, std::move(st));
-    c->kickTimer(Clock::now());
   } else if (auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, f->hd.stream_id))) {
     st->trailersPart = true;
     st->headerBytes = 0;
@@ -777,8 +775,6 @@ asio::awaitable<void> H2Conn::writer(std::shared_ptr<H2Conn> /*keeps the connect
       writing_ = true;
       writeStart_ = Clock::now();
       kickTimer(writeStart_ + opts_.h2WriteStallTimeout);
-      // The array lives in this frame: the one-buffer Write overload would hand the
-      // lazily started coroutine a span of its own (gone) local.
       std::string_view bufs[1] = {batch};
       auto r = co_await s_->Write(std::span<const std::string_view>(bufs));
       writing_ = false;
@@ -790,7 +786,12 @@ asio::awaitable<void> H2Conn::writer(std::shared_ptr<H2Conn> /*keeps the connect
     }
     if (closed_) break;
     if (sessionDone() || readerDone_) {
+      // Under the stall watch too: a peer that reads nothing cannot hold the close.
+      writing_ = true;
+      writeStart_ = Clock::now();
+      kickTimer(writeStart_ + opts_.h2WriteStallTimeout);
       co_await s_->CloseWrite();
+      writing_ = false;
       teardown(errConnLost());
       co_return;
     }
@@ -868,7 +869,8 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
   auto self = shared_from_this();
   asio::co_spawn(ex_, writer(self), asio::detached);
   asio::co_spawn(ex_, timer(self), asio::detached);
-  auto buf = std::make_unique<char[]>(kReadBuf);
+  // Not zeroed: an idle connection keeps only the pages its reads touched.
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuf);
   std::string_view pending = preread;
   while (!closed_) {
     std::string_view got;

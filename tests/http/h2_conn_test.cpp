@@ -68,6 +68,13 @@ class TestHandler : public Handler {
       char buf[16];
       auto n = co_await r.BodyStream->Read(buf);
       readErr = n ? "none" : n.error().Message();
+    } else if (r.Path == "/conn-close") {
+      w.Headers().Set("Connection", "close");
+      w.Headers().Set("Keep-Alive", "timeout=5");
+      w.Headers().Set("Transfer-Encoding", "chunked");
+      w.Headers().Set("Upgrade", "h2c");
+      w.Headers().Set("X-Kept", "yes");
+      co_await w.Write("bye");
     } else if (r.Path == "/throw") {
       throw std::runtime_error("boom");
     } else if (r.Path == "/slow") {
@@ -519,6 +526,33 @@ TEST_F(H2ConnTest, ReadDeadlineThrowingHandlerAndCloseSwitch) {
   auto d = c.Await(NGHTTP2_DATA, 5);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->payload, "hello");
+}
+
+// Fields HTTP/2 forbids never reach the wire (a client would refuse the response);
+// "Connection: close" from the handler becomes a GOAWAY after the response.
+TEST_F(H2ConnTest, ConnectionFieldsAreDroppedAndCloseBecomesGoaway) {
+  Start();
+  RawClient c(port_);
+  c.Handshake();
+  c.Get(1, "/conn-close");
+  // GOAWAY may overtake the DATA: read everything up to the close.
+  std::string body;
+  std::optional<Frame> goaway;
+  while (auto f = c.Next()) {
+    if (f->type == NGHTTP2_DATA) body += f->payload;
+    if (f->type == NGHTTP2_GOAWAY) goaway = f;
+  }
+  EXPECT_TRUE(c.eof);
+  EXPECT_EQ(body, "bye");
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(errorCode(*goaway) & 0x7fffffff, 1u);
+  for (const auto& [name, value] : c.headers[1]) {
+    EXPECT_NE(name, "connection");
+    EXPECT_NE(name, "keep-alive");
+    EXPECT_NE(name, "transfer-encoding");
+    EXPECT_NE(name, "upgrade");
+  }
+  EXPECT_EQ(headerOf(c.headers[1], "x-kept"), "yes");
 }
 
 TEST(H2Util, SplitTarget) {
