@@ -204,18 +204,47 @@ def test_header_block_above_the_limit_gets_431(srv):
 
 # ---- keep-alive, pipelining, protocol variants ----
 
-def test_pipelined_requests_are_answered_in_order(srv):
+PIPELINE = (b"GET /status?code=201 HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+            b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n"
+            b"GET /status?code=204 HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /status?code=304 HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /status?code=202 HTTP/1.1\r\nHost: x\r\n\r\n")
+PIPELINE_ANSWERS = [(201, b""), (200, b"first"), (200, b"second"), (204, b""), (304, b""), (202, b"")]
+
+
+def pipeline(srv):
     s = connect(srv)
-    s.sendall(b"GET /status?code=201 HTTP/1.1\r\nHost: x\r\n\r\n"
-              b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
-              b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n"
-              b"GET /status?code=202 HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(PIPELINE)
     rest = b""
     got = []
-    for _ in range(4):
-        status, _, body, rest = read_response(s, rest)
+    for _ in PIPELINE_ANSWERS:
+        status, headers, body, rest = read_response(s, rest)
+        if status in (204, 304):
+            assert "content-length" not in headers and "transfer-encoding" not in headers
         got.append((status, body))
-    assert got == [(201, b""), (200, b"first"), (200, b"second"), (202, b"")]
+    assert rest == b""
+    return got
+
+
+def test_pipelined_requests_are_answered_in_order(srv):
+    assert pipeline(srv) == PIPELINE_ANSWERS
+
+
+def test_cleartext_h2_listener_still_serves_http1(http_server):
+    # The server peeks at the first bytes for the HTTP/2 preface; HTTP/1.1 must not notice.
+    srv = http_server(["--h2c"])
+    assert pipeline(srv) == PIPELINE_ANSWERS
+    r = subprocess.run(["curl", "-s", f"http://{srv.addr}/hello"], capture_output=True, timeout=30)
+    assert r.stdout == b"hello\n"
+
+
+def test_close_switch_ends_every_connection_after_its_answer(http_server):
+    srv = http_server(["--close-connections"])
+    s = connect(srv)
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = read_until_close(s)
+    assert got.count(b"HTTP/1.1 200") == 1 and b"Connection: close\r\n" in got
 
 
 def test_head_has_the_length_but_no_body(srv):
@@ -301,7 +330,27 @@ def test_upgrade_hands_the_connection_over(srv):
     assert s.recv(100) == b"ping"
 
 
+def test_a_failing_handler_cuts_the_connection_and_the_server_goes_on(srv):
+    s = connect(srv)
+    s.sendall(b"GET /panic HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert read_until_close(s) == b""
+    srv.wait_stderr("http: panic serving 127.0.0.1:")
+    s = connect(srv)
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert read_response(s)[0] == 200
+
+
 # ---- time-outs and cancellation ----
+
+def test_response_controller_deadlines_end_stalled_reads_and_writes(srv):
+    s = connect(srv)
+    s.sendall(b"POST /echo?read_deadline_ms=200 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf.")
+    srv.wait_stderr("body error i/o timeout")
+    assert closed_by_server(s)
+    s = connect(srv)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(b"GET /big?bytes=100000000&write_deadline_ms=300 HTTP/1.1\r\nHost: x\r\n\r\n")
+    srv.wait_stderr("write error i/o timeout")  # the client reads nothing
 
 def test_slow_header_trickle_is_cut_at_the_read_header_timeout(http_server):
     srv = http_server(["--read-header-timeout", "1s"])

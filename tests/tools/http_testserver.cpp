@@ -4,12 +4,14 @@
 // writes "handler <METHOD> <target>" on stderr (unless --quiet), so tests can tell whether a
 // request reached the handler. Routes: /hello, /echo, /headers[/...], /status?code=N,
 // /slow?ms=N, /wait-cancel, /stream?chunks=N&ms=M, /trailers, /big?bytes=N, /upgrade,
-// /interim.
+// /interim, /panic. /echo?read_deadline_ms=N and /big?write_deadline_ms=N set the
+// connection deadlines through the response controller.
 //
 //   http_testserver [--listen ADDR] [--h2c] [--tls CERT KEY] [--read-header-timeout DUR]
 //                   [--idle-timeout DUR] [--max-header-bytes N] [--workers N] [--reuse-port]
-//                   [--shutdown-after-signal DUR] [--quiet]
+//                   [--shutdown-after-signal DUR] [--close-connections] [--quiet]
 #include <csignal>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -123,12 +125,19 @@ class testHandler final : public http::Handler {
       w.Trailers().Set("X-Extra", "yes");
     } else if (p == "/big") {
       long long left = intParam(r.RawQuery, "bytes", 1 << 20);
+      if (long long ms = intParam(r.RawQuery, "write_deadline_ms", 0); ms > 0)
+        w.Controller().SetWriteDeadline(http::Clock::now() + std::chrono::milliseconds(ms));
       std::string block(64 << 10, 'x');
       while (left > 0) {
         size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
-        if (!co_await w.Write(std::string_view(block).substr(0, n))) co_return;
+        if (auto st = co_await w.Write(std::string_view(block).substr(0, n)); !st) {
+          logLine("write error " + st.error().Message());
+          co_return;
+        }
         left -= static_cast<long long>(n);
       }
+    } else if (p == "/panic") {
+      throw std::runtime_error("test panic");
     } else if (p == "/upgrade") {
       co_await upgrade(w, r);
     } else if (p == "/interim") {
@@ -147,6 +156,8 @@ class testHandler final : public http::Handler {
 
  private:
   static asio::awaitable<void> echo(http::ResponseWriter& w, http::Request& r) {
+    if (long long ms = intParam(r.RawQuery, "read_deadline_ms", 0); ms > 0)
+      w.Controller().SetReadDeadline(http::Clock::now() + std::chrono::milliseconds(ms));
     if (auto ct = r.Headers.Get("Content-Type"); !ct.empty()) w.Headers().Set("Content-Type", ct);
     if (r.ContentLength >= 0) w.Headers().Set("Content-Length", std::to_string(r.ContentLength));
     std::vector<char> buf(32 << 10);
@@ -227,6 +238,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string certFile, keyFile;
   bool reusePort = false;
+  bool closeConns = false;
   size_t workers = 1;
   std::chrono::nanoseconds shutdownAfter = std::chrono::seconds(5);
   http::ServerOptions opts;
@@ -255,6 +267,8 @@ int main(int argc, char** argv) {
       reusePort = true;
     } else if (a == "--shutdown-after-signal") {
       shutdownAfter = durationFlag("--shutdown-after-signal", next());
+    } else if (a == "--close-connections") {
+      closeConns = true;
     } else if (a == "--quiet") {
       gQuiet = true;
     } else {
@@ -284,6 +298,7 @@ int main(int argc, char** argv) {
   http::Workers pool(workers);
   testHandler handler;
   auto srv = std::make_unique<http::Server>(pool, handler, opts);
+  srv->SetCloseConnections(closeConns);
   auto l = http::Listener::Listen(pool.At(0), listen, reusePort);
   if (!l) usage(fmt::format("listen {}: {}", listen, l.error().Message()));
   std::string bound = (*l)->Address();
