@@ -680,6 +680,8 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
   auto failWith = [&](base::Error e) {
     err_ = std::move(e);
     c_.closeAfter_ = true;
+    // A client that went away mid-body ends the request (a stalled one only fails the read).
+    if (!base::Is(err_, ErrTimeout()) && c_.ctx_) c_.ctx_->Cancel();
     return base::Fail(err_);
   };
   auto finished = [&] {
