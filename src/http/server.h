@@ -111,7 +111,8 @@ class Server {
 
   // Stops accepting, closes idle connections, lets active requests finish; blocks until no
   // tracked connection is left or `deadline` passes. Returns an error
-  // ("context deadline exceeded") when connections remained at the deadline.
+  // ("context deadline exceeded") when connections remained at the deadline; Close then
+  // cuts them. Call from a thread that is not one of the workers (it blocks).
   base::Status Shutdown(Clock::time_point deadline);
   // Closes every listener and tracked connection at once.
   void Close();
