@@ -875,8 +875,8 @@ asio::awaitable<base::Status> h1Writer::Write(std::string_view data) {
   conn& c = c_;
   if (c.hijacked_) co_return base::Fail(ErrHijacked());
   if (!c.writeErr_.Empty()) co_return base::Fail(c.writeErr_);
-  int st = status_ == 0 ? 200 : status_;
-  if (!bodyAllowed(st)) co_return base::Fail(errBodyNotAllowed());
+  if (status_ == 0) status_ = 200;  // the first write settles the status
+  if (!bodyAllowed(status_)) co_return base::Fail(errBodyNotAllowed());
   if (headerSent_ && declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
     co_return base::Fail(errContentLength());
   written_ += static_cast<int64_t>(data.size());
