@@ -1,16 +1,19 @@
 // The public listener's TLS: the base context (versions, suites, groups, ALPN, session
 // tickets), the per-handshake choice of certificate and client-certificate settings, and the
-// TLS stream. The stream drives OpenSSL straight over the non-blocking socket through a
-// small BIO of its own, waiting for readiness with Asio, so no record is copied between
-// buffers and an idle connection holds no I/O buffers (SSL_MODE_RELEASE_BUFFERS).
+// TLS stream. The stream drives OpenSSL through a small BIO of its own: writes go straight to
+// the non-blocking socket; reads come from a small input buffer that Asio fills, so a
+// keep-alive request costs one recv and no re-arming of the event loop, and an idle
+// connection holds 4 KiB of input and no OpenSSL record buffers (SSL_MODE_RELEASE_BUFFERS).
 #include "http/tls.h"
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -100,12 +103,24 @@ class TLSStream final : public Stream {
   // The client-certificate configuration the handshake used (set by the client-hello hook).
   std::shared_ptr<const ClientAuthConfig>& authUsed() { return auth_; }
 
-  // BIO side: plain socket calls on the current descriptor (-1 once closed, so a late call
-  // can never reach a descriptor number reused by another connection).
+  // BIO side: writes are plain socket calls on the current descriptor (-1 once closed, so a
+  // late call can never reach a descriptor number reused by another connection); reads take
+  // what fillInput left in the input buffer.
   int fd() { return sock_.is_open() ? sock_.native_handle() : -1; }
+  size_t takeInput(char* data, size_t len) {
+    size_t n = std::min(len, inLen_ - inPos_);
+    if (n == 0) return 0;
+    std::memcpy(data, in_.get() + inPos_, n);
+    inPos_ += n;
+    return n;
+  }
   bool eof = false;
 
  private:
+  // Waits for the socket and reads what it holds into the input buffer. The buffer is small
+  // while reads are small and grows to a whole record while the peer sends in bulk.
+  asio::awaitable<boost::system::error_code> fillInput();
+
   // Runs an OpenSSL call until it completes, waiting for the socket when it asks to.
   // `op` returns the call's result (> 0 done); the SSL error code otherwise.
   template <typename Op>
@@ -119,6 +134,10 @@ class TLSStream final : public Stream {
   std::shared_ptr<const ClientAuthConfig> auth_;
   std::string wbuf_;  // small buffers of one gathered Write, coalesced into one record
   bool closeNotifySent_ = false;
+  std::unique_ptr<char[]> in_;  // ciphertext read but not yet taken by OpenSSL
+  size_t inCap_ = 0, inPos_ = 0, inLen_ = 0;
+  bool inFull_ = false;   // the last fill filled the buffer: the peer is sending in bulk
+  bool filling_ = false;  // a fillInput is under way
 };
 
 // --- the socket BIO ---
@@ -140,18 +159,11 @@ int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
 int bioRead(BIO* b, char* data, size_t len, size_t* read) {
   auto* s = static_cast<TLSStream*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t n;
-  do n = ::recv(s->fd(), data, len, 0);
-  while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    *read = static_cast<size_t>(n);
+  if (size_t n = s->takeInput(data, len); n > 0) {
+    *read = n;
     return 1;
   }
-  if (n == 0) {
-    s->eof = true;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    BIO_set_retry_read(b);
-  }
+  if (!s->eof) BIO_set_retry_read(b);
   return 0;
 }
 
@@ -343,19 +355,45 @@ asio::awaitable<int> TLSStream::drive(Op op, int& savedErrno) {
     if (r > 0) co_return 0;
     int e = SSL_get_error(ssl_, r);
     savedErrno = errno;
-    tcp::socket::wait_type w;
-    if (e == SSL_ERROR_WANT_READ)
-      w = tcp::socket::wait_read;
-    else if (e == SSL_ERROR_WANT_WRITE)
-      w = tcp::socket::wait_write;
-    else
+    boost::system::error_code ec;
+    if (e == SSL_ERROR_WANT_READ && !filling_) {
+      filling_ = true;
+      ec = co_await fillInput();
+      filling_ = false;
+    } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      // Writing waits for room; a second reader (a write that needs to read first, which
+      // TLS 1.3 never asks for) waits for the reader already filling the buffer.
+      auto w = e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+      std::tie(ec) = co_await sock_.async_wait(w, asio::as_tuple(asio::use_awaitable));
+    } else {
       co_return e;
-    auto [ec] = co_await sock_.async_wait(w, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       savedErrno = ec == asio::error::operation_aborted ? ECANCELED : ec.value();
       co_return SSL_ERROR_SYSCALL;
     }
   }
+}
+
+asio::awaitable<boost::system::error_code> TLSStream::fillInput() {
+  constexpr size_t kSmall = 4096, kLarge = 16384 + 512;  // a whole record with its overhead
+  size_t want = inFull_ ? kLarge : kSmall;
+  if (inCap_ != want) {
+    in_.reset();  // give the old buffer back first
+    in_ = std::make_unique_for_overwrite<char[]>(want);
+    inCap_ = want;
+  }
+  inPos_ = inLen_ = 0;
+  // After a read that emptied the socket Asio goes straight to the event loop, without a
+  // speculative recv and without re-arming the descriptor.
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.get(), inCap_), asio::as_tuple(asio::use_awaitable));
+  inLen_ = n;
+  inFull_ = n == inCap_;
+  if (ec == asio::error::eof) {
+    eof = true;
+    ec = {};
+  }
+  co_return ec;
 }
 
 asio::awaitable<base::Status> TLSStream::handshake() {
