@@ -432,6 +432,14 @@ void TLSStream::fillState() {
 
 asio::awaitable<base::Result<size_t>> TLSStream::ReadSome(std::span<char> buf) {
   if (buf.empty()) co_return 0;
+  // Nothing buffered anywhere: wait for the peer before asking OpenSSL, which would set up
+  // its record buffer for the wait and keep it for as long as the connection stays idle.
+  if (inPos_ == inLen_ && !eof && !filling_ && SSL_has_pending(ssl_) == 0) {
+    filling_ = true;
+    auto ec = co_await fillInput();
+    filling_ = false;
+    if (ec) co_return base::Fail(base::Errorf("tls read: {}", ec.message()));
+  }
   size_t n = 0;
   int savedErrno = 0;
   int e = co_await drive([&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); }, savedErrno);
@@ -478,8 +486,8 @@ asio::awaitable<base::Status> TLSStream::Write(std::span<const std::string_view>
   }
   if (st && !wbuf_.empty()) st = co_await writeAll(wbuf_);
   wbuf_.clear();
-  // An idle connection keeps no coalescing buffer.
-  if (wbuf_.capacity() > 4096) std::string().swap(wbuf_);
+  // An idle connection keeps no coalescing buffer worth mentioning.
+  if (wbuf_.capacity() > 1024) std::string().swap(wbuf_);
   co_return st;
 }
 
