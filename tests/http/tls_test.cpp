@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -546,6 +547,29 @@ TEST_F(TLSTest, GatheredWritesArriveWhole) {
   EXPECT_TRUE(c.closeNotify);
   EXPECT_EQ(c.reply.size(), want.size());
   EXPECT_TRUE(c.reply == want);
+}
+
+TEST_F(TLSTest, CancelledReadLeavesTheStreamUsable) {
+  // The codecs enforce deadlines by cancelling a pending read; the connection must still be
+  // able to answer afterwards.
+  auto [c, o] = exchange({}, [](Stream& s, Outcome& out) -> asio::awaitable<void> {
+    char buf[64];
+    auto n = co_await s.ReadSome(buf);
+    if (!n) co_return;
+    out.received.assign(buf, *n);
+    asio::steady_timer t(s.Executor(), std::chrono::milliseconds(50));
+    t.async_wait([&s](const boost::system::error_code& ec) {
+      if (!ec) s.Cancel();
+    });
+    auto idle = co_await s.ReadSome(buf);  // the client waits for the answer: nothing comes
+    out.endOfStream = idle ? base::Failf("read {} bytes", *idle) : base::Fail(idle.error());
+    std::string_view parts[] = {"echo:", out.received};
+    if (co_await s.Write(parts)) co_await s.CloseWrite();
+  });
+  ASSERT_FALSE(o.endOfStream);
+  EXPECT_EQ(o.endOfStream.error().Message(), "tls read: Operation canceled");
+  EXPECT_EQ(c.reply, "echo:ping");
+  EXPECT_TRUE(c.closeNotify);
 }
 
 TEST_F(TLSTest, HandshakeTimeout) {
