@@ -23,6 +23,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
 def binary_path():
@@ -37,7 +38,7 @@ def binary_path():
 class Server:
     """A running test server: .addr ("127.0.0.1:port", ready to connect to), .host, .port,
     .proc, .stderr() (everything written so far), .wait_stderr(text), .signal(sig),
-    .wait(timeout) -> exit code, .stop()."""
+    .wait(timeout) -> exit code, .stop() (also fails the test on a sanitizer report)."""
 
     def __init__(self, proc, listen_line):
         self.proc = proc
@@ -93,7 +94,8 @@ class Server:
         return rc
 
     def stop(self):
-        """SIGTERM, then SIGKILL if it lingers. Safe to call twice."""
+        """SIGTERM, then SIGKILL if it lingers. Safe to call twice. Fails the test when a
+        sanitizer reported anything (a sanitizer build runs the same tests)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -104,6 +106,10 @@ class Server:
         self._reader.join(timeout=5)
         if self.proc.stdout:
             self.proc.stdout.close()
+        err = self.stderr()
+        for mark in SANITIZER_MARKS:
+            if mark in err:
+                pytest.fail(f"sanitizer report from http_testserver:\n{err[max(0, err.index(mark) - 200):][:4000]}")
 
 
 def start_server(args=(), env=None, timeout=10):
