@@ -431,3 +431,31 @@ def test_graceful_shutdown_cuts_what_outlives_the_deadline(http_server):
     assert srv.wait(10) == 0
     err = srv.stderr()
     assert "shutdown incomplete" in err and "cancelled /slow" in err
+
+
+# ---- over TLS ----
+
+def test_tls_requests_carry_scheme_and_client_certificate(http_server, tmp_path):
+    trustme = pytest.importorskip("trustme")
+    ca = trustme.CA()
+    server, client = ca.issue_cert("localhost"), ca.issue_cert("client.example")
+    files = {}
+    for name, blob in [("cert", b"".join(b.bytes() for b in server.cert_chain_pems)),
+                       ("key", server.private_key_pem.bytes()), ("ca", ca.cert_pem.bytes()),
+                       ("client", b"".join(b.bytes() for b in client.cert_chain_pems) + client.private_key_pem.bytes())]:
+        files[name] = tmp_path / f"{name}.pem"
+        files[name].write_bytes(blob)
+    srv = http_server(["--tls", str(files["cert"]), str(files["key"]), "--client-ca", str(files["ca"]),
+                       "--client-mode", "require"])
+
+    def curl(*extra):
+        return subprocess.run(["curl", "-sS", "--http1.1", "--max-time", "10", "--cacert", str(files["ca"]),
+                               "--resolve", f"localhost:{srv.port}:127.0.0.1", *extra,
+                               f"https://localhost:{srv.port}/headers"], capture_output=True, timeout=30)
+
+    assert curl().returncode != 0  # no client certificate: no handshake
+    r = curl("--cert", str(files["client"]))
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    assert (got["scheme"], got["proto"], got["alpn"]) == ("https", "HTTP/1.1", "http/1.1")
+    assert got["peer_certs"] >= 1 and got["tls_version"].startswith("TLSv1.")

@@ -7,7 +7,8 @@
 // /interim, /panic. /echo?read_deadline_ms=N and /big?write_deadline_ms=N set the
 // connection deadlines through the response controller.
 //
-//   http_testserver [--listen ADDR] [--h2c] [--tls CERT KEY] [--read-header-timeout DUR]
+//   http_testserver [--listen ADDR] [--h2c] [--tls CERT KEY]
+//                   [--client-ca FILE [--client-mode optional|require]] [--read-header-timeout DUR]
 //                   [--idle-timeout DUR] [--max-header-bytes N] [--workers N] [--reuse-port]
 //                   [--shutdown-after-signal DUR] [--close-connections] [--quiet]
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/x509_vfy.h>
 
 #include "base/duration.h"
 #include "http/request.h"
@@ -180,17 +182,19 @@ class testHandler final : public http::Handler {
       hs += fmt::format("[{},{}]", jsonString(f.name), jsonString(f.value));
     }
     std::string tlsVersion, alpn;
+    size_t peerCerts = 0;
     if (r.TLS) {
       tlsVersion = r.TLS->version;
       alpn = r.TLS->alpn;
+      peerCerts = r.TLS->peerCertificates.size();
     }
     std::string body = fmt::format(
         "{{\"method\":{},\"target\":{},\"path\":{},\"raw_path\":{},\"query\":{},\"has_query\":{},\"host\":{},"
         "\"proto\":{},\"scheme\":{},\"remote_addr\":{},\"content_length\":{},\"upgrade\":{},\"tls_version\":{},"
-        "\"alpn\":{},\"headers\":[{}]}}\n",
+        "\"alpn\":{},\"peer_certs\":{},\"headers\":[{}]}}\n",
         jsonString(r.Method), jsonString(r.Target), jsonString(r.Path), jsonString(r.RawPath), jsonString(r.RawQuery),
         r.HasQuery ? "true" : "false", jsonString(r.Host), jsonString(r.Proto), jsonString(r.Scheme),
-        jsonString(r.RemoteAddr), r.ContentLength, jsonString(r.Upgrade), jsonString(tlsVersion), jsonString(alpn), hs);
+        jsonString(r.RemoteAddr), r.ContentLength, jsonString(r.Upgrade), jsonString(tlsVersion), jsonString(alpn), peerCerts, hs);
     w.Headers().Set("Content-Type", "application/json");
     co_await w.Write(body);
   }
@@ -236,7 +240,7 @@ std::chrono::nanoseconds durationFlag(const char* flag, const char* v) {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
-  std::string certFile, keyFile;
+  std::string certFile, keyFile, clientCA, clientMode = "optional";
   bool reusePort = false;
   bool closeConns = false;
   size_t workers = 1;
@@ -255,6 +259,11 @@ int main(int argc, char** argv) {
     } else if (a == "--tls") {
       certFile = next();
       keyFile = next();
+    } else if (a == "--client-ca") {
+      clientCA = next();
+    } else if (a == "--client-mode") {
+      clientMode = next();
+      if (clientMode != "optional" && clientMode != "require") usage("--client-mode: optional or require");
     } else if (a == "--read-header-timeout") {
       opts.readHeaderTimeout = durationFlag("--read-header-timeout", next());
     } else if (a == "--idle-timeout") {
@@ -286,6 +295,15 @@ int main(int argc, char** argv) {
     auto cert = http::Certificate::Load(certFile, keyFile);
     if (!cert) usage("tls: " + cert.error().Message());
     (*cfg)->SetCertificate(*cert);
+    if (!clientCA.empty()) {
+      // The store lives as long as the process.
+      X509_STORE* roots = X509_STORE_new();
+      if (roots == nullptr || X509_STORE_load_file(roots, clientCA.c_str()) != 1) usage("--client-ca: cannot load " + clientCA);
+      auto ca = std::make_shared<http::ClientAuthConfig>();
+      ca->roots = roots;
+      ca->require = clientMode == "require";
+      if (auto st = (*cfg)->SetClientAuth(ca); !st) usage(st.error().Message());
+    }
     tls = *cfg;
     opts.tls = tls;
   }
