@@ -121,8 +121,9 @@ class TLSStream final : public Stream {
   // while reads are small and grows to a whole record while the peer sends in bulk.
   asio::awaitable<boost::system::error_code> fillInput();
 
-  // Runs an OpenSSL call until it completes, waiting for the socket when it asks to.
-  // `op` returns the call's result (> 0 done); the SSL error code otherwise.
+  // Runs an OpenSSL call (`op` returns its result, > 0 for done) until it completes,
+  // waiting for the socket whenever it asks to. Returns 0, or the SSL error code of the
+  // failure (SSL_ERROR_SYSCALL with `savedErrno` when the wait itself failed).
   template <typename Op>
   asio::awaitable<int> drive(Op op, int& savedErrno);
   asio::awaitable<base::Status> writeAll(std::string_view data);
