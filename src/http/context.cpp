@@ -21,8 +21,7 @@ const base::Error& ErrDeadlineExceeded() {
   return e;
 }
 
-Context::Context(asio::any_io_executor ex)
-    : timer_(ex, Clock::time_point::max()), alive_(std::make_shared<Context*>(this)) {}
+Context::Context(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
 Context::~Context() = default;
 
@@ -37,10 +36,10 @@ void Context::Cancel(base::Error reason) {
   // that starts later sees Done() first; one that is starting now is on the executor, which
   // runs the posted wake-up after it.
   if (waiters_.load() == 0) return;
-  asio::post(timer_.get_executor(), [tok = std::weak_ptr<Context*>(alive_)] {
+  asio::post(ex_, [tok = std::weak_ptr<Context*>(alive_)] {
     if (auto p = tok.lock()) {
       Context* c = *p;
-      c->timer_.cancel();
+      if (c->timer_) c->timer_->cancel();
       if (c->deadlineTimer_) c->deadlineTimer_->cancel();
     }
   });
@@ -60,7 +59,8 @@ void Context::SetDeadline(Clock::time_point at) {
     Cancel(ErrDeadlineExceeded());
     return;
   }
-  if (!deadlineTimer_) deadlineTimer_.emplace(timer_.get_executor());
+  makeAlive();
+  if (!deadlineTimer_) deadlineTimer_.emplace(ex_);
   deadlineTimer_->expires_at(at);  // cancels the wait for a later deadline
   deadlineTimer_->async_wait([tok = std::weak_ptr<Context*>(alive_)](const boost::system::error_code& ec) {
     if (ec) return;
@@ -69,6 +69,8 @@ void Context::SetDeadline(Clock::time_point at) {
 }
 
 asio::awaitable<void> Context::Wait() {
+  makeAlive();
+  if (!timer_) timer_.emplace(ex_, Clock::time_point::max());
   struct count {
     std::atomic<int>& n;
     explicit count(std::atomic<int>& n) : n(n) { n.fetch_add(1); }
@@ -76,7 +78,7 @@ asio::awaitable<void> Context::Wait() {
   } waiting(waiters_);
   while (!done_.load()) {
     boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     // Abandoned by the caller (the other side of `op || Wait()` finished first).
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;

@@ -70,17 +70,24 @@ class Context {
     return nullptr;
   }
 
-  asio::any_io_executor Executor() { return timer_.get_executor(); }
+  asio::any_io_executor Executor() { return ex_; }
 
  private:
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;  // guards err_
   base::Error err_;
   std::optional<Clock::time_point> deadline_;
-  asio::steady_timer timer_;  // never expires: ending the context cancels it
+  asio::any_io_executor ex_;
+  // Made on first use (most requests never wait on their context), on the executor.
+  std::optional<asio::steady_timer> timer_;  // never expires: ending the context cancels it
   std::optional<asio::steady_timer> deadlineTimer_;
-  // Posted wake-ups and timer handlers hold a weak reference: a destroyed context is skipped.
+  // Posted wake-ups and timer handlers hold a weak reference: a destroyed context is
+  // skipped. Made before the first waiter counts itself, so Cancel sees it whenever it sees
+  // a waiter.
   std::shared_ptr<Context*> alive_;
+  void makeAlive() {
+    if (!alive_) alive_ = std::make_shared<Context*>(this);
+  }
   // Coroutines inside Wait(): Cancel wakes the executor only when someone waits.
   std::atomic<int> waiters_{0};
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> values_;

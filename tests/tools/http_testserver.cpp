@@ -11,6 +11,11 @@
 //                   [--client-ca FILE [--client-mode optional|require]] [--read-header-timeout DUR]
 //                   [--idle-timeout DUR] [--max-header-bytes N] [--workers N] [--reuse-port]
 //                   [--shutdown-after-signal DUR] [--close-connections] [--quiet]
+// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
+// matching operator delete (aligned_delete) and then reports them as mismatched: both are
+// malloc/free underneath.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <csignal>
 #include <stdexcept>
 #include <cstdio>
@@ -296,13 +301,13 @@ int main(int argc, char** argv) {
     if (!cert) usage("tls: " + cert.error().Message());
     (*cfg)->SetCertificate(*cert);
     if (!clientCA.empty()) {
-      // The store lives as long as the process.
       X509_STORE* roots = X509_STORE_new();
       if (roots == nullptr || X509_STORE_load_file(roots, clientCA.c_str()) != 1) usage("--client-ca: cannot load " + clientCA);
       auto ca = std::make_shared<http::ClientAuthConfig>();
       ca->roots = roots;
       ca->require = clientMode == "require";
       if (auto st = (*cfg)->SetClientAuth(ca); !st) usage(st.error().Message());
+      X509_STORE_free(roots);  // the configuration holds its own reference
     }
     tls = *cfg;
     opts.tls = tls;
