@@ -40,7 +40,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr size_t kReadBuf = 8 << 10;          // per-connection read buffer
+constexpr size_t kReadSmall = 2 << 10;        // read buffer of a connection until a read fills it,
+constexpr size_t kReadLarge = 16 << 10;       // then this one (idle connections stay small)
 constexpr int32_t kStreamWindow = 256 << 10;  // request-body bytes buffered per stream at most
 constexpr int32_t kConnWindow = 1 << 20;      // ... and per connection
 constexpr size_t kOutLimit = 64 << 10;        // response bytes buffered per stream at most
@@ -870,7 +871,8 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
   asio::co_spawn(ex_, writer(self), asio::detached);
   asio::co_spawn(ex_, timer(self), asio::detached);
   // Not zeroed: an idle connection keeps only the pages its reads touched.
-  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuf);
+  size_t cap = kReadSmall;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   std::string_view pending = preread;
   while (!closed_) {
     std::string_view got;
@@ -878,7 +880,7 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
       got = pending;
       pending = {};
     } else {
-      auto r = co_await s_->ReadSome(std::span<char>(buf.get(), kReadBuf));
+      auto r = co_await s_->ReadSome(std::span<char>(buf.get(), cap));
       if (!r || closed_) {
         teardown(r ? errConnLost() : r.error());
         break;
@@ -903,6 +905,10 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
     }
     wakeWriter();
     if (!nghttp2_session_want_read(sess_)) break;
+    if (got.size() == cap && cap < kReadLarge && got.data() == buf.get()) {
+      cap = kReadLarge;
+      buf = std::make_unique_for_overwrite<char[]>(cap);
+    }
   }
   readerDone_ = true;
   if (!closed_) {
