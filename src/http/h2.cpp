@@ -169,6 +169,8 @@ class H2Conn final : public TrackedConn, public std::enable_shared_from_this<H2C
 
   // Used by streams.
   nghttp2_session* session() { return sess_; }
+  // One header block per connection, reused (nghttp2 copies the fields at submit).
+  H2Headers& headerBlock() { return headers_; }
   bool closedConn() const { return closed_; }
   void wakeWriter() { writeWake_.cancel(); }
   void kickTimer(Clock::time_point at) {
@@ -224,6 +226,8 @@ class H2Conn final : public TrackedConn, public std::enable_shared_from_this<H2C
   nghttp2_session* sess_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;  // requests to start after mem_recv returns
+  std::vector<std::shared_ptr<H2Stream>> starting_;
+  H2Headers headers_;
   size_t handlers_ = 0;
   bool closed_ = false;
   bool goingAway_ = false;
@@ -326,7 +330,7 @@ void H2Stream::submitInterim() {
   if (interim.empty()) return;
   if (writable()) {
     for (auto& [code, h] : interim) {
-      H2Headers hs;
+      H2Headers& hs = conn->headerBlock();
       hs.Build(code, h, nullptr);
       nghttp2_submit_headers(conn->session(), NGHTTP2_FLAG_NONE, id, nullptr, hs.nva.data(), hs.nva.size(), nullptr);
     }
@@ -358,7 +362,7 @@ ssize_t readBody(nghttp2_session* sess, int32_t, uint8_t* buf, size_t length, ui
     for (const auto& name : st->declaredTrailers)
       for (auto v : st->respHeaders.Values(name)) t.Add(name, v);
     if (!t.Empty()) {
-      H2Headers hs;
+      H2Headers& hs = st->conn->headerBlock();
       hs.Build(0, t, nullptr);
       if (!hs.nva.empty()) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -383,7 +387,7 @@ base::Status H2Stream::commit(bool final, std::string_view first) {
   // A handler that ended before its body left: the length is known.
   std::optional<size_t> length;
   if (final && !noBody && !trailers && !respHeaders.Has("Content-Length")) length = out.size() - outOff;
-  H2Headers hs;
+  H2Headers& hs = conn->headerBlock();
   hs.Build(status, respHeaders, length ? &*length : nullptr,
            noBody || first.empty() ? std::string_view() : h1::DetectContentType(first));
   int rv;
@@ -495,6 +499,7 @@ int H2Conn::onBeginHeaders(nghttp2_session* sess, const nghttp2_frame* f, void* 
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto st = std::make_shared<H2Stream>(c, f->hd.stream_id, c->ex_);
+    st->req.Headers.MutableFields().reserve(12);
     nghttp2_session_set_stream_user_data(sess, f->hd.stream_id, st.get());
     c->streams_.emplace(f->hd.stream_id, std::move(st));
   } else if (auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, f->hd.stream_id))) {
@@ -890,13 +895,13 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
     lastRead_ = Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(got.data()), got.size());
     // Handlers start only now: nghttp2 is not re-entered from inside its callbacks.
-    auto start = std::move(ready_);
-    ready_.clear();
-    for (auto& st : start) {
+    starting_.swap(ready_);  // both keep their capacity
+    for (auto& st : starting_) {
       if (st->closed || closed_) continue;
       handlers_++;
       asio::co_spawn(ex_, handle(self, std::move(st)), asio::detached);
     }
+    starting_.clear();
     if (rv < 0) {
       // Without this no GOAWAY would go out before the close.
       nghttp2_session_terminate_session(sess_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
