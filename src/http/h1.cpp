@@ -265,44 +265,60 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
   }
 
   // One read into `dst` under the read deadline.
-  asio::awaitable<base::Result<size_t>> readSome(std::span<char> dst) {
-    if (!stream_) co_return base::Fail(ErrHijacked());
-    if (readDeadline_ != kNone && readDeadline_ <= Clock::now()) co_return base::Fail(ErrTimeout());
+  // Reads and writes go straight to the stream from the coroutine that needs them (every
+  // nested coroutine costs a frame); these two pairs do the deadline bookkeeping around.
+  base::Error beginRead() {
+    if (!stream_) return ErrHijacked();
+    if (readDeadline_ != kNone && readDeadline_ <= Clock::now()) return ErrTimeout();
     readPending_ = true;
     readExpired_ = false;
     armTimer();
-    auto n = co_await stream_->ReadSome(dst);
+    return {};
+  }
+  base::Result<size_t> endRead(base::Result<size_t> n) {
     readPending_ = false;
-    if (!n && readExpired_) co_return base::Fail(ErrTimeout());
-    co_return n;
+    if (!n && readExpired_) return base::Fail(ErrTimeout());
+    return n;
+  }
+  // One read into `dst` under the read deadline.
+  asio::awaitable<base::Result<size_t>> readSome(std::span<char> dst) {
+    if (auto e = beginRead(); !e.Empty()) co_return base::Fail(std::move(e));
+    co_return endRead(co_await stream_->ReadSome(dst));
   }
   // Reads more bytes into the buffer.
   asio::awaitable<base::Status> fill(size_t limit) {
     if (!makeRoom(limit)) co_return base::Fail(base::Error::New("buffer full"));
-    auto n = co_await readSome(std::span<char>(buf_.get() + end_, cap_ - end_));
+    if (auto e = beginRead(); !e.Empty()) co_return base::Fail(std::move(e));
+    auto n = endRead(co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, cap_ - end_)));
     if (!n) co_return base::Fail(n.error());
     end_ += *n;
     co_return base::Status{};
   }
 
   // ---- writing ----
-  asio::awaitable<base::Status> writeAll(std::span<const std::string_view> parts) {
-    if (!writeErr_.Empty()) co_return base::Fail(writeErr_);
-    if (!stream_) co_return base::Fail(ErrHijacked());
+  base::Error beginWrite() {
+    if (!writeErr_.Empty()) return writeErr_;
+    if (!stream_) return ErrHijacked();
     if (writeDeadline_ != kNone && writeDeadline_ <= Clock::now()) {
       writeFailed(ErrTimeout());
-      co_return base::Fail(writeErr_);
+      return writeErr_;
     }
     writePending_ = true;
     writeExpired_ = false;
     armTimer();
-    auto st = co_await stream_->Write(parts);
+    return {};
+  }
+  base::Status endWrite(base::Status st) {
     writePending_ = false;
     if (!st) {
       writeFailed(writeExpired_ ? ErrTimeout() : st.error());
-      co_return base::Fail(writeErr_);
+      return base::Fail(writeErr_);
     }
-    co_return base::Status{};
+    return st;
+  }
+  asio::awaitable<base::Status> writeAll(std::span<const std::string_view> parts) {
+    if (auto e = beginWrite(); !e.Empty()) co_return base::Fail(std::move(e));
+    co_return endWrite(co_await stream_->Write(parts));
   }
   void writeFailed(base::Error e) {
     writeErr_ = std::move(e);
@@ -312,7 +328,11 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
   asio::awaitable<base::Status> flushOut() {
     if (out_.empty()) co_return base::Status{};
     std::string_view one[1] = {out_};
-    auto st = co_await writeAll(one);
+    base::Status st;
+    if (auto e = beginWrite(); !e.Empty())
+      st = base::Fail(std::move(e));
+    else
+      st = endWrite(co_await stream_->Write(std::span<const std::string_view>(one)));
     out_.clear();
     co_return st;
   }
@@ -364,7 +384,7 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
   asio::awaitable<bool> serveOne(size_t headLen);
   enum class probe { ok, refused, closed };
   asio::awaitable<probe> probeChunked();
-  asio::awaitable<void> finishResponse();
+  void finishResponse();  // completes the response in out_; flushOut sends it
   void logError(std::string_view msg, const base::Error& e) {
     if (opts_.errorLog) opts_.errorLog(msg, e);
   }
@@ -444,12 +464,14 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
     }
     if (shutdown_ && buffered() == 0) co_return headResult::closed;
     idle_ = buffered() == 0;
-    auto st = co_await fill(limit + kBufMargin);
+    // fill(), inline: one coroutine frame less on every request.
+    if (!makeRoom(limit + kBufMargin)) break;
+    if (auto e = beginRead(); !e.Empty()) co_return headResult::closed;
+    auto n = endRead(co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, cap_ - end_)));
     idle_ = false;
-    if (!st) {
-      // Time-outs, resets and EOF end the connection without an answer.
-      co_return headResult::closed;
-    }
+    // Time-outs, resets and EOF end the connection without an answer.
+    if (!n) co_return headResult::closed;
+    end_ += *n;
   }
   co_await refuse(431, "");
   co_return headResult::refused;
@@ -575,7 +597,8 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
     co_return false;
   }
 
-  co_await finishResponse();
+  finishResponse();
+  co_await flushOut();
   ctx_->Cancel();  // the request is over
   if (!writeErr_.Empty() || forceClosed_ || !stream_) co_return false;
   if (closing() || peerGone_) {
@@ -616,7 +639,7 @@ asio::awaitable<conn::probe> conn::probeChunked() {
   co_return result;
 }
 
-asio::awaitable<void> conn::finishResponse() {
+void conn::finishResponse() {
   h1Writer& w = w_;
   if (!w.headerSent_) {
     w.commit(true);
@@ -637,7 +660,6 @@ asio::awaitable<void> conn::finishResponse() {
   if (w.chunked_ && !w.headOnly_) w.appendTrailers();
   if (w.declared_ >= 0 && w.allowBody_ && !w.headOnly_ && w.written_ < w.declared_) closeAfter_ = true;  // short body
   if (w.status_ == 101) closeAfter_ = true;  // switched protocols without taking the connection over
-  co_await flushOut();
 }
 
 // ---- body ----
