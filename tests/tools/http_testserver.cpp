@@ -307,6 +307,8 @@ int main(int argc, char** argv) {
       ca->roots = roots;
       ca->require = clientMode == "require";
       if (auto st = (*cfg)->SetClientAuth(ca); !st) usage(st.error().Message());
+      // The configuration holds its own reference to the store from here on.
+      X509_STORE_free(roots);
       X509_STORE_free(roots);  // the configuration holds its own reference
     }
     tls = *cfg;
