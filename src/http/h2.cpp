@@ -686,6 +686,13 @@ void H2Conn::requestReady(H2Stream& st, bool endStream) {
   r.RemoteIP = s_->RemoteIP();
   r.TLS = s_->TLS();
   r.Ctx = &st.ctx;
+  // Whole-request time-outs of the server (the handler may move them) apply per stream.
+  auto now = Clock::now();
+  if (opts_.readTimeout.count() > 0) st.readDeadline = now + opts_.readTimeout;
+  if (opts_.writeTimeout.count() > 0) {
+    st.writeDeadline = now + opts_.writeTimeout;
+    kickTimer(*st.writeDeadline);
+  }
   ready_.push_back(streams_.at(st.id));
   if (srv_.CloseConnections()) goAway();
 }
