@@ -204,7 +204,8 @@ def test_header_block_above_the_limit_gets_431(srv):
 
 # ---- keep-alive, pipelining, protocol variants ----
 
-PIPELINE = (b"GET /status?code=201 HTTP/1.1\r\nHost: x\r\n\r\n"
+# The first body is never read by its handler: it must be skipped, not taken for a request.
+PIPELINE = (b"POST /status?code=201 HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nGET /bad/ H"
             b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
             b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n"
             b"GET /status?code=204 HTTP/1.1\r\nHost: x\r\n\r\n"
