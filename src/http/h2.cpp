@@ -389,7 +389,8 @@ base::Status H2Stream::commit(bool final, std::string_view first) {
   if (final && !noBody && !trailers && !respHeaders.Has("Content-Length")) length = out.size() - outOff;
   H2Headers& hs = conn->headerBlock();
   hs.Build(status, respHeaders, length ? &*length : nullptr,
-           noBody || first.empty() ? std::string_view() : h1::DetectContentType(first));
+           noBody || first.empty() || respHeaders.Has("Content-Type") ? std::string_view()
+                                                                      : h1::DetectContentType(first));
   int rv;
   if ((noBody || (final && out.size() == outOff)) && !trailers) {
     rv = nghttp2_submit_response(conn->session(), id, hs.nva.data(), hs.nva.size(), nullptr);
