@@ -236,6 +236,13 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
     if (!cut) armTimer();
   }
 
+  // When a head must be complete: the read-header time-out, else the whole-request read
+  // time-out, else never.
+  Clock::time_point headerDeadline(Clock::time_point from) const {
+    auto t = opts_.readHeaderTimeout.count() > 0 ? opts_.readHeaderTimeout : opts_.readTimeout;
+    return t.count() > 0 ? from + t : kNone;
+  }
+
   // ---- reading ----
   // Makes room at the end of the buffer: compacts when full, then grows up to `limit`.
   bool makeRoom(size_t limit) {
@@ -433,11 +440,9 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
   const size_t limit = opts_.maxHeaderBytes;
   auto now = Clock::now();
   bool started = buffered() > 0;
-  if (firstRequest_) {
-    // From the accept on, the whole head must arrive within the read-header time-out.
-    readDeadline_ = opts_.readHeaderTimeout.count() > 0 ? now + opts_.readHeaderTimeout : kNone;
-  } else if (started) {
-    readDeadline_ = opts_.readHeaderTimeout.count() > 0 ? now + opts_.readHeaderTimeout : kNone;
+  if (firstRequest_ || started) {
+    // From the accept (or the bytes at hand) on, the whole head must arrive in time.
+    readDeadline_ = headerDeadline(now);
   } else {
     auto idle = opts_.idleTimeout.count() > 0 ? opts_.idleTimeout : opts_.readTimeout;
     readDeadline_ = idle.count() > 0 ? now + idle : kNone;
@@ -459,7 +464,7 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
         started = true;
         idle_ = false;
         if (!firstRequest_)
-          readDeadline_ = opts_.readHeaderTimeout.count() > 0 ? Clock::now() + opts_.readHeaderTimeout : kNone;
+          readDeadline_ = headerDeadline(Clock::now());
       }
     }
     if (shutdown_ && buffered() == 0) co_return headResult::closed;
@@ -610,7 +615,7 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
 
 asio::awaitable<conn::probe> conn::probeChunked() {
   auto saved = readDeadline_;
-  if (opts_.readHeaderTimeout.count() > 0) readDeadline_ = Clock::now() + opts_.readHeaderTimeout;
+  if (auto d = headerDeadline(Clock::now()); d != kNone) readDeadline_ = d;
   probe result = probe::ok;
   for (;;) {
     h1::ChunkedDecoder dec;
