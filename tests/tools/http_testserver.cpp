@@ -301,10 +301,7 @@ int main(int argc, char** argv) {
     if (!cert) usage("tls: " + cert.error().Message());
     (*cfg)->SetCertificate(*cert);
     if (!clientCA.empty()) {
-      // The store lives as long as the process (kept in a static so that leak checkers see
-      // it as reachable).
-      static X509_STORE* roots = nullptr;
-      roots = X509_STORE_new();
+      X509_STORE* roots = X509_STORE_new();
       if (roots == nullptr || X509_STORE_load_file(roots, clientCA.c_str()) != 1) usage("--client-ca: cannot load " + clientCA);
       auto ca = std::make_shared<http::ClientAuthConfig>();
       ca->roots = roots;
