@@ -33,9 +33,13 @@ constexpr charTables makeTables() {
 
 constexpr charTables kChars = makeTables();
 
-inline bool isTokenChar(unsigned char c) { return kChars.token[c]; }
-inline bool isValueChar(unsigned char c) { return kChars.value[c]; }
-inline bool isTargetChar(unsigned char c) { return kChars.target[c]; }
+}  // namespace
+
+namespace detail {
+
+bool isTokenChar(unsigned char c) { return kChars.token[c]; }
+bool isValueChar(unsigned char c) { return kChars.value[c]; }
+bool isTargetChar(unsigned char c) { return kChars.target[c]; }
 
 bool eqFold(std::string_view a, std::string_view lowerB) {
   if (a.size() != lowerB.size()) return false;
@@ -99,18 +103,6 @@ bool parseContentLength(std::string_view v, int64_t& out) {
   return true;
 }
 
-// Calls fn for each comma-separated, trimmed, non-empty token.
-template <typename Fn>
-void forEachToken(std::string_view v, Fn&& fn) {
-  while (!v.empty()) {
-    size_t comma = v.find(',');
-    std::string_view tok = trimOWS(v.substr(0, comma));
-    if (!tok.empty()) fn(tok);
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-}
-
 bool validHost(std::string_view h) {
   for (unsigned char c : h) {
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
@@ -119,6 +111,25 @@ bool validHost(std::string_view h) {
   }
   return true;
 }
+
+void scanConnection(std::string_view value, bool& close, bool& keepAlive, bool& upgrade,
+                    std::vector<std::string_view>& tokens) {
+  forEachToken(value, [&](std::string_view t) {
+    if (eqFold(t, "close"))
+      close = true;
+    else if (eqFold(t, "keep-alive"))
+      keepAlive = true;
+    else if (eqFold(t, "upgrade"))
+      upgrade = true;
+    tokens.push_back(t);
+  });
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
 
 int hexVal(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -221,15 +232,7 @@ bool ParseRequestHead(std::string_view head, RequestHead& h, HeadError& err) {
         break;
       case 10:
         if (eqFold(f.name, "connection")) {
-          forEachToken(f.value, [&](std::string_view t) {
-            if (eqFold(t, "close"))
-              h.connClose = true;
-            else if (eqFold(t, "keep-alive"))
-              h.connKeepAlive = true;
-            else if (eqFold(t, "upgrade"))
-              h.connUpgrade = true;
-            h.connTokens.push_back(t);
-          });
+          scanConnection(f.value, h.connClose, h.connKeepAlive, h.connUpgrade, h.connTokens);
         }
         break;
       case 14:
@@ -541,7 +544,7 @@ std::string_view StatusText(int status) {
   }
 }
 
-namespace {
+namespace detail {
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -563,7 +566,7 @@ bool validFieldName(std::string_view n) {
   return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 void AppendResponseHead(std::string& out, int status, const Header& h, const ResponseFraming& f) {
   out.append("HTTP/1.1 ");

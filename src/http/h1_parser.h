@@ -136,4 +136,44 @@ std::string_view HTTPDate();
 // octet-stream.
 std::string_view DetectContentType(std::string_view data);
 
+// Scanning and writing helpers shared by the request half (h1_parser.cpp) and the response
+// half (h1_client.cpp) of the wire format; not for other callers.
+namespace detail {
+
+bool isTokenChar(unsigned char c);   // tchar
+bool isValueChar(unsigned char c);   // field-value byte: visible ASCII, obs-text, SP, HTAB
+bool isTargetChar(unsigned char c);  // request-target byte: visible ASCII
+// ASCII case-insensitive comparison against an already lower-case text.
+bool eqFold(std::string_view a, std::string_view lowerB);
+std::string_view trimOWS(std::string_view v);
+bool fail(HeadError& err, int status, std::string_view reason);
+// One field line without its CRLF: refuses obs-fold, white space before the colon, bad
+// name characters and CR, LF, NUL or other controls in the value.
+bool parseFieldLine(std::string_view line, FieldView& f, HeadError& err);
+// Splits the next CRLF-terminated line off `rest` (the head was checked for bare LF).
+std::string_view nextLine(std::string_view& rest);
+// Decimal digits only, at most 18 of them.
+bool parseContentLength(std::string_view v, int64_t& out);
+bool validHost(std::string_view h);
+bool validFieldName(std::string_view n);
+void appendInt(std::string& out, int64_t v);
+// Sets the flags for "close", "keep-alive" and "upgrade" in a Connection value and appends
+// every token (repeated fields accumulate).
+void scanConnection(std::string_view value, bool& close, bool& keepAlive, bool& upgrade,
+                    std::vector<std::string_view>& tokens);
+
+// Calls fn for each comma-separated, trimmed, non-empty token.
+template <typename Fn>
+void forEachToken(std::string_view v, Fn&& fn) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view tok = trimOWS(v.substr(0, comma));
+    if (!tok.empty()) fn(tok);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace detail
+
 }  // namespace vorn::http::h1
