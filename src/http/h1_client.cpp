@@ -31,6 +31,12 @@ bool allOf(std::string_view s, bool (*ok)(unsigned char)) {
   return true;
 }
 
+// memchr is vectorised; every value of every forwarded request passes here.
+bool hasLineBreakOrNUL(std::string_view v) {
+  return std::memchr(v.data(), '\r', v.size()) != nullptr || std::memchr(v.data(), '\n', v.size()) != nullptr ||
+         std::memchr(v.data(), '\0', v.size()) != nullptr;
+}
+
 }  // namespace
 
 base::Status AppendRequestHead(std::string& out, std::string_view method, std::string_view target,
@@ -44,7 +50,7 @@ base::Status AppendRequestHead(std::string& out, std::string_view method, std::s
   // Check every field before writing, so a refused head leaves nothing behind.
   for (const auto& f : fields.Fields()) {
     if (!validFieldName(f.name)) return base::Failf("invalid header field name {}", base::Quote(f.name));
-    if (f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (hasLineBreakOrNUL(f.value))
       return base::Failf("invalid header field value for {}", base::Quote(f.name));
   }
 

@@ -8,38 +8,7 @@
 
 namespace vorn::http::h1 {
 
-namespace {
-
-// Character classes as tables: the parser checks every byte of a head.
-struct charTables {
-  bool token[256] = {};   // tchar
-  bool value[256] = {};   // field-value bytes: visible ASCII, obs-text, SP and HTAB
-  bool target[256] = {};  // request-target bytes: visible ASCII only
-};
-
-constexpr charTables makeTables() {
-  charTables t;
-  for (int c = 0; c < 256; c++) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool sym = false;
-    for (char s : std::string_view("!#$%&'*+-.^_`|~"))
-      if (c == s) sym = true;
-    t.token[c] = alnum || sym;
-    t.value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);  // CR, LF, NUL, other controls and DEL refused
-    t.target[c] = c > 0x20 && c < 0x7f;
-  }
-  return t;
-}
-
-constexpr charTables kChars = makeTables();
-
-}  // namespace
-
 namespace detail {
-
-bool isTokenChar(unsigned char c) { return kChars.token[c]; }
-bool isValueChar(unsigned char c) { return kChars.value[c]; }
-bool isTargetChar(unsigned char c) { return kChars.target[c]; }
 
 bool eqFold(std::string_view a, std::string_view lowerB) {
   if (a.size() != lowerB.size()) return false;
@@ -557,13 +526,6 @@ void appendInt(std::string& out, int64_t v) {
   } while (u);
   if (v < 0) *--p = '-';
   out.append(p, static_cast<size_t>(e - p));
-}
-
-bool validFieldName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (!isTokenChar(c)) return false;
-  return true;
 }
 
 }  // namespace detail

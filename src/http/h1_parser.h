@@ -140,9 +140,39 @@ std::string_view DetectContentType(std::string_view data);
 // half (h1_client.cpp) of the wire format; not for other callers.
 namespace detail {
 
-bool isTokenChar(unsigned char c);   // tchar
-bool isValueChar(unsigned char c);   // field-value byte: visible ASCII, obs-text, SP, HTAB
-bool isTargetChar(unsigned char c);  // request-target byte: visible ASCII
+// Character classes as tables: the parser checks every byte of a head.
+struct charTables {
+  bool token[256] = {};   // tchar
+  bool value[256] = {};   // field-value bytes: visible ASCII, obs-text, SP and HTAB
+  bool target[256] = {};  // request-target bytes: visible ASCII only
+};
+
+inline constexpr charTables makeTables() {
+  charTables t;
+  for (int c = 0; c < 256; c++) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool sym = false;
+    for (char s : std::string_view("!#$%&'*+-.^_`|~"))
+      if (c == s) sym = true;
+    t.token[c] = alnum || sym;
+    t.value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);  // CR, LF, NUL, other controls and DEL refused
+    t.target[c] = c > 0x20 && c < 0x7f;
+  }
+  return t;
+}
+
+inline constexpr charTables kChars = makeTables();
+
+inline bool isTokenChar(unsigned char c) { return kChars.token[c]; }
+inline bool isValueChar(unsigned char c) { return kChars.value[c]; }
+inline bool isTargetChar(unsigned char c) { return kChars.target[c]; }
+inline bool validFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
 // ASCII case-insensitive comparison against an already lower-case text.
 bool eqFold(std::string_view a, std::string_view lowerB);
 std::string_view trimOWS(std::string_view v);
@@ -155,7 +185,6 @@ std::string_view nextLine(std::string_view& rest);
 // Decimal digits only, at most 18 of them.
 bool parseContentLength(std::string_view v, int64_t& out);
 bool validHost(std::string_view h);
-bool validFieldName(std::string_view n);
 void appendInt(std::string& out, int64_t v);
 // Sets the flags for "close", "keep-alive" and "upgrade" in a Connection value and appends
 // every token (repeated fields accumulate).
