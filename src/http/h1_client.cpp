@@ -88,11 +88,13 @@ base::Status AppendRequestHead(std::string& out, std::string_view method, std::s
 }
 
 base::Result<size_t> FindResponseHeadEnd(std::string_view buf, HeadScan& st, size_t maxBytes) {
-  // Scanning past the limit is pointless: a head ending there is refused anyway.
+  // Scanning past the limit is pointless: a head ending there is refused anyway. And once
+  // maxBytes bytes hold no complete head, it is too large: the caller's buffer need not grow
+  // beyond the limit to learn that.
   std::string_view window = buf.substr(0, std::min(buf.size(), maxBytes));
   auto n = FindHeadEnd(window, st);
   if (!n) return malformed("bare LF in response head");
-  if (*n == 0 && buf.size() > maxBytes) return base::Fail(ErrResponseHeadTooLarge());
+  if (*n == 0 && buf.size() >= maxBytes) return base::Fail(ErrResponseHeadTooLarge());
   return *n;
 }
 

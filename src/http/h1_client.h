@@ -43,8 +43,9 @@ base::Status AppendRequestHead(std::string& out, std::string_view method, std::s
 
 // Finds the end of a response head in buf, scanning incrementally like FindHeadEnd (`st`
 // carries the position between calls). Returns the head length including the blank line, or
-// 0 when more bytes are needed. Fails with ErrResponseHeadTooLarge once the head is longer
-// than maxBytes, and with ErrMalformedResponse for a bare LF.
+// 0 when more bytes are needed. Fails with ErrResponseHeadTooLarge as soon as maxBytes bytes
+// hold no complete head (so a buffer of maxBytes suffices), and with ErrMalformedResponse for
+// a bare LF.
 base::Result<size_t> FindResponseHeadEnd(std::string_view buf, HeadScan& st, size_t maxBytes);
 
 // How the response body ends.

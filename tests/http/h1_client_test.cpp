@@ -241,6 +241,11 @@ TEST(H1ResponseHead, SizeLimit) {
   auto n = FindResponseHeadEnd(std::string_view(head).substr(0, 50), scan, head.size());
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
+  // A buffer filled to the limit without the blank line is refused at once, without waiting
+  // for a byte the caller's buffer has no room for.
+  n = FindResponseHeadEnd(std::string_view(head).substr(0, head.size() - 1), scan, head.size() - 1);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrResponseHeadTooLarge()));
 }
 
 // A chunked response body with trailers, decoded from the bytes after the head.
