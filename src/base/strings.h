@@ -1,4 +1,4 @@
-// Text helpers: Go-style quoting (%q), list rendering (%v), header-name canonical form,
+// Text helpers: quoting for messages (%q), list rendering (%v), header-name canonical form,
 // UTF-8 repair, hex and base64.
 #pragma once
 
@@ -32,8 +32,8 @@ bool IsTokenChar(unsigned char c);
 
 // UTF-8.
 bool ValidUTF8(std::string_view s);
-// Replaces each invalid byte sequence by U+FFFD (one per maximal invalid subsequence
-// start byte, as Go does).
+// Replaces each invalid byte by U+FFFD (one replacement per byte that starts no valid
+// sequence).
 std::string ToValidUTF8(std::string_view s);
 // Decodes one rune at s[i]; returns the code point and sets `len` (1 on invalid, with
 // the code point U+FFFD).
