@@ -7,6 +7,7 @@
 #include "http/tls.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -78,10 +79,15 @@ namespace {
 // One TLS connection over a non-blocking TCP socket.
 class TLSStream final : public Stream {
  public:
-  TLSStream(tcp::socket s, std::shared_ptr<TLSServerConfig> cfg) : sock_(std::move(s)), cfg_(std::move(cfg)) {}
+  // `owner` keeps `ctx` alive for the stream's lifetime (a server or client configuration).
+  TLSStream(tcp::socket s, std::shared_ptr<const void> owner, SSL_CTX* ctx)
+      : sock_(std::move(s)), owner_(std::move(owner)), ctx_(ctx) {}
   ~TLSStream() override { SSL_free(ssl_); }
 
-  base::Status init();
+  // Sets up the connection for the server (accept) or the client (connect) side.
+  base::Status init(bool client);
+  SSL* ssl() { return ssl_; }
+  std::string sessionKey;  // client side: where a resumable session of this connection goes
   asio::awaitable<base::Status> handshake();
   void fillState();
 
@@ -129,7 +135,8 @@ class TLSStream final : public Stream {
   asio::awaitable<base::Status> writeAll(std::string_view data);
 
   tcp::socket sock_;
-  std::shared_ptr<TLSServerConfig> cfg_;
+  std::shared_ptr<const void> owner_;
+  SSL_CTX* ctx_;
   SSL* ssl_ = nullptr;
   TLSState state_;
   std::shared_ptr<const ClientAuthConfig> auth_;
@@ -240,19 +247,33 @@ struct TLSHooks {
   }
 };
 
+namespace {
+
+// A context with what both sides share: TLS 1.2 at least, and the suites above.
+base::Result<SSL_CTX*> newContext(const SSL_METHOD* method) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) return base::Failf("tls: creating context: {}", tlsutil::SSLReason());
+  std::string_view what;
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    what = "minimum version";
+  else if (SSL_CTX_set_cipher_list(ctx, kTLS12Suites) != 1)
+    what = "cipher suites";
+  else if (SSL_CTX_set_ciphersuites(ctx, kTLS13Suites) != 1)
+    what = "TLS 1.3 cipher suites";
+  if (what.empty()) return ctx;
+  auto err = base::Errorf("tls: {}: {}", what, tlsutil::SSLReason());
+  SSL_CTX_free(ctx);
+  return base::Fail(err);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<TLSServerConfig>> TLSServerConfig::New(std::vector<std::string>* dropped) {
   std::shared_ptr<TLSServerConfig> c(new TLSServerConfig());
-  ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return base::Failf("tls: creating context: {}", tlsutil::SSLReason());
-  c->ctx_ = ctx;
-
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
-    return base::Failf("tls: minimum version: {}", tlsutil::SSLReason());
-  if (SSL_CTX_set_cipher_list(ctx, kTLS12Suites) != 1)
-    return base::Failf("tls: cipher suites: {}", tlsutil::SSLReason());
-  if (SSL_CTX_set_ciphersuites(ctx, kTLS13Suites) != 1)
-    return base::Failf("tls: TLS 1.3 cipher suites: {}", tlsutil::SSLReason());
+  auto made = newContext(TLS_server_method());
+  if (!made) return base::Fail(made.error());
+  SSL_CTX* ctx = c->ctx_ = *made;
 
   // The library refuses a whole list for one unknown name, so each is tried alone first.
   std::vector<std::string> groups;
@@ -326,7 +347,7 @@ std::shared_ptr<const ClientAuthConfig> TLSServerConfig::ClientAuth() const {
 
 // --- the stream ---
 
-base::Status TLSStream::init() {
+base::Status TLSStream::init(bool client) {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) setRemote(ep);
@@ -335,7 +356,7 @@ base::Status TLSStream::init() {
   const BIO_METHOD* m = socketMethod();
   if (m == nullptr) return base::Failf("tls: creating socket BIO: {}", tlsutil::SSLReason());
   ERR_clear_error();
-  ssl_ = SSL_new(cfg_->Context());
+  ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) return base::Failf("tls: {}", tlsutil::SSLReason());
   BIO* bio = BIO_new(m);
   if (bio == nullptr) return base::Failf("tls: {}", tlsutil::SSLReason());
@@ -343,7 +364,10 @@ base::Status TLSStream::init() {
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_app_data(ssl_, this);
-  SSL_set_accept_state(ssl_);
+  if (client)
+    SSL_set_connect_state(ssl_);
+  else
+    SSL_set_accept_state(ssl_);
   return {};
 }
 
@@ -504,25 +528,29 @@ asio::awaitable<void> TLSStream::CloseWrite() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+namespace {
+
+// The handshake bounded by `timeout` (zero: unbounded).
+asio::awaitable<base::Status> handshakeWithin(TLSStream& s, std::chrono::nanoseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  if (timeout <= std::chrono::nanoseconds::zero()) co_return co_await s.handshake();
+  asio::steady_timer timer(s.Executor(), timeout);
+  auto r = co_await (s.handshake() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return std::get<0>(r);
+  co_return base::Failf("tls handshake: timeout");
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> AcceptTLS(tcp::socket sock, std::shared_ptr<TLSServerConfig> cfg,
                                                                  std::chrono::nanoseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto s = std::make_unique<TLSStream>(std::move(sock), std::move(cfg));
-  if (auto st = s->init(); !st) {
+  SSL_CTX* ctx = cfg->Context();
+  auto s = std::make_unique<TLSStream>(std::move(sock), std::move(cfg), ctx);
+  if (auto st = s->init(false); !st) {
     s->Close();
     co_return base::Fail(st.error());
   }
-  base::Status st;
-  if (timeout > std::chrono::nanoseconds::zero()) {
-    asio::steady_timer timer(s->Executor(), timeout);
-    auto r = co_await (s->handshake() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0)
-      st = std::get<0>(r);
-    else
-      st = base::Failf("tls handshake: timeout");
-  } else {
-    st = co_await s->handshake();
-  }
+  base::Status st = co_await handshakeWithin(*s, timeout);
   if (!st) {
     s->Close();
     co_return base::Fail(st.error());
@@ -534,6 +562,140 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> AcceptTLS(tcp::socket soc
       co_return base::Fail(base::Wrapf(v.error(), "tls handshake"));
     }
   }
+  co_return std::unique_ptr<Stream>(std::move(s));
+}
+
+// --- the client side ---
+
+namespace {
+
+// A session ticket or ID from the server: kept for the connection's peer and name.
+int newClientSession(SSL* ssl, SSL_SESSION* sess) {
+  auto* cfg = static_cast<TLSClientConfig*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* s = static_cast<TLSStream*>(SSL_get_app_data(ssl));
+  if (cfg == nullptr || s == nullptr || s->sessionKey.empty()) return 0;
+  // A copy: the library marks the connection's own session unresumable when the connection
+  // ends without close_notify, which is how idle upstream connections usually end.
+  if (SSL_SESSION* dup = SSL_SESSION_dup(sess)) cfg->putSession(s->sessionKey, dup);
+  return 0;  // the library keeps its reference
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<TLSClientConfig>> TLSClientConfig::New(TLSClientOptions opts) {
+  std::shared_ptr<TLSClientConfig> c(new TLSClientConfig());
+  c->opts_ = std::move(opts);
+  auto made = newContext(TLS_client_method());
+  if (!made) return base::Fail(made.error());
+  SSL_CTX* ctx = c->ctx_ = *made;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+
+  const std::string& roots = c->opts_.rootCAFile;
+  if (!roots.empty()) {
+    if (SSL_CTX_load_verify_file(ctx, roots.c_str()) != 1)
+      return base::Failf("tls: loading authorities from {}: {}", base::Quote(roots), tlsutil::SSLReason());
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return base::Failf("tls: loading the system's authorities: {}", tlsutil::SSLReason());
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+  if (const auto& cert = c->opts_.certificate; cert != nullptr) {
+    if (SSL_CTX_use_cert_and_key(ctx, static_cast<X509*>(cert->Leaf()), static_cast<EVP_PKEY*>(cert->Key()),
+                                 static_cast<STACK_OF(X509)*>(cert->ChainStack()), 1) != 1)
+      return base::Failf("tls: client certificate: {}", tlsutil::SSLReason());
+  }
+
+  if (!c->opts_.alpn.empty()) {
+    std::string wire;
+    for (const auto& p : c->opts_.alpn) {
+      if (p.empty() || p.size() > 255) return base::Failf("tls: invalid ALPN protocol {}", base::Quote(p));
+      wire.push_back(static_cast<char>(p.size()));
+      wire.append(p);
+    }
+    // Zero means success here.
+    if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0)
+      return base::Failf("tls: ALPN: {}", tlsutil::SSLReason());
+  }
+
+  // Sessions are kept by the configuration, one per peer and name, not by the library's
+  // internal cache.
+  SSL_CTX_set_app_data(ctx, c.get());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, newClientSession);
+  return c;
+}
+
+TLSClientConfig::~TLSClientConfig() {
+  for (auto& [k, s] : sessions_) SSL_SESSION_free(s);
+  SSL_CTX_free(ctx_);
+}
+
+void TLSClientConfig::putSession(const std::string& key, SSL_SESSION* s) {
+  std::lock_guard lk(mu_);
+  SSL_SESSION*& slot = sessions_[key];
+  if (slot != nullptr) SSL_SESSION_free(slot);
+  slot = s;
+}
+
+SSL_SESSION* TLSClientConfig::getSession(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  SSL_SESSION* s = it->second;
+  if (SSL_SESSION_is_resumable(s) == 0) {
+    SSL_SESSION_free(s);
+    sessions_.erase(it);
+    return nullptr;
+  }
+  SSL_SESSION_up_ref(s);
+  return s;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> ConnectTLS(std::unique_ptr<Stream> tcp,
+                                                                  std::shared_ptr<TLSClientConfig> cfg,
+                                                                  std::string host,
+                                                                  std::chrono::nanoseconds timeout) {
+  std::string name = cfg->Options().serverName.empty() ? std::move(host) : cfg->Options().serverName;
+  SSL_CTX* ctx = cfg->Context();
+  auto s = std::make_unique<TLSStream>(std::move(tcp->Socket()), cfg, ctx);
+  tcp.reset();
+  auto fail = [&s](base::Error e) {
+    s->Close();
+    return base::Fail(std::move(e));
+  };
+  if (name.empty()) co_return fail(base::Error::New("tls: no server name to verify"));
+  if (auto st = s->init(true); !st) co_return fail(st.error());
+
+  SSL* ssl = s->ssl();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code ec;
+  asio::ip::make_address(name, ec);
+  if (!ec) {
+    // An address is checked against the certificate's IP entries; SNI carries names only.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
+      co_return fail(base::Errorf("tls: server address {}: {}", base::Quote(name), tlsutil::SSLReason()));
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+        SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)
+      co_return fail(base::Errorf("tls: server name {}: {}", base::Quote(name), tlsutil::SSLReason()));
+  }
+
+  s->sessionKey = fmt::format("{}|{}", s->RemoteAddr(), name);
+  if (SSL_SESSION* sess = cfg->getSession(s->sessionKey)) {
+    SSL_set_session(ssl, sess);
+    SSL_SESSION_free(sess);
+  }
+
+  if (auto st = co_await handshakeWithin(*s, timeout); !st) {
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK)
+      co_return fail(base::Errorf("tls handshake: certificate verify failed: {}", X509_verify_cert_error_string(v)));
+    co_return fail(st.error());
+  }
+  s->fillState();
   co_return std::unique_ptr<Stream>(std::move(s));
 }
 

@@ -2,14 +2,17 @@
 // suites in order, key-exchange groups by preference where the library knows them), the
 // certificate chosen per handshake from an atomically replaceable pointer, an optional
 // per-handshake configuration (client certificates) with a post-handshake check, ALPN
-// "h2" then "http/1.1" with a fall-back to HTTP/1.1; and the TLS stream.
+// "h2" then "http/1.1" with a fall-back to HTTP/1.1; the TLS stream; and the client side
+// for upstream connections (verified handshake, client certificate, session resumption).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +24,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct x509_store_st X509_STORE;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace vorn::http {
 
@@ -89,5 +93,48 @@ class TLSServerConfig {
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> AcceptTLS(asio::ip::tcp::socket sock,
                                                                  std::shared_ptr<TLSServerConfig> cfg,
                                                                  std::chrono::nanoseconds timeout);
+
+// --- the client side, for upstream connections ---
+
+struct TLSClientOptions {
+  std::string rootCAFile{};  // PEM file of the trusted authorities; empty: the system's roots
+  std::string serverName{};  // sent as SNI and checked in the certificate; empty: the dialled host
+  std::shared_ptr<const Certificate> certificate{};  // presented when the server asks; may be null
+  std::vector<std::string> alpn{};  // protocols offered, by preference; empty: no ALPN
+};
+
+// A client context: TLS 1.2 minimum, peer verification, and one resumable session kept per
+// peer address and server name.
+class TLSClientConfig {
+ public:
+  static base::Result<std::shared_ptr<TLSClientConfig>> New(TLSClientOptions opts);
+  ~TLSClientConfig();
+  TLSClientConfig(const TLSClientConfig&) = delete;
+  TLSClientConfig& operator=(const TLSClientConfig&) = delete;
+
+  const TLSClientOptions& Options() const { return opts_; }
+  SSL_CTX* Context() const { return ctx_; }
+
+  // The session cache: putSession takes over a reference; getSession returns a new one (or null).
+  void putSession(const std::string& key, SSL_SESSION* s);
+  SSL_SESSION* getSession(const std::string& key);
+
+ private:
+  TLSClientConfig() = default;
+  TLSClientOptions opts_;
+  SSL_CTX* ctx_ = nullptr;
+  std::mutex mu_;
+  std::unordered_map<std::string, SSL_SESSION*> sessions_;
+};
+
+// Runs the client side of a TLS handshake over the open connection `tcp` (a plain stream;
+// its socket is taken over), bounded by `timeout` (zero: unbounded). The name sent and
+// checked is the configuration's server name, else `host` (the dialled host; an IP address
+// is checked against the certificate's addresses and sent without SNI). Failures
+// ("tls handshake: certificate verify failed: hostname mismatch") close the connection.
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> ConnectTLS(std::unique_ptr<Stream> tcp,
+                                                                  std::shared_ptr<TLSClientConfig> cfg,
+                                                                  std::string host,
+                                                                  std::chrono::nanoseconds timeout);
 
 }  // namespace vorn::http
