@@ -1,9 +1,10 @@
-// The public listener's TLS: the base context (versions, suites, groups, ALPN, session
-// tickets), the per-handshake choice of certificate and client-certificate settings, and the
-// TLS stream. The stream drives OpenSSL through a small BIO of its own: writes go straight to
-// the non-blocking socket; reads come from a small input buffer that Asio fills, so a
-// keep-alive request costs one recv and no re-arming of the event loop, and an idle
-// connection holds 4 KiB of input and no OpenSSL record buffers (SSL_MODE_RELEASE_BUFFERS).
+// TLS for both ends: the public listener's base context (versions, suites, groups, ALPN,
+// session tickets), the per-handshake choice of certificate and client-certificate settings,
+// the client side for upstream connections, and the TLS stream both sides use. The stream
+// drives OpenSSL through a small BIO of its own: writes go straight to the non-blocking
+// socket; reads come from a small input buffer that Asio fills, so a keep-alive request
+// costs one recv and no re-arming of the event loop, and an idle connection holds 4 KiB of
+// input and no OpenSSL record buffers (SSL_MODE_RELEASE_BUFFERS).
 #include "http/tls.h"
 
 #include <openssl/ssl.h>
