@@ -35,14 +35,49 @@ void Context::Cancel(base::Error reason) {
   // Wake the waiters on the context's own executor: timers are not thread-safe. A waiter
   // that starts later sees Done() first; one that is starting now is on the executor, which
   // runs the posted wake-up after it.
-  if (waiters_.load() == 0) return;
+  if (waiters_.load() == 0 && watching_.load() == 0) return;
   asio::post(ex_, [tok = std::weak_ptr<Context*>(alive_)] {
     if (auto p = tok.lock()) {
       Context* c = *p;
       if (c->timer_) c->timer_->cancel();
       if (c->deadlineTimer_) c->deadlineTimer_->cancel();
+      c->notifyWatchers();
     }
   });
+}
+
+bool Context::AddWatcher(Watcher* w) {
+  if (w->linked_) return !Done();
+  makeAlive();
+  w->prev_ = nullptr;
+  w->next_ = watchers_;
+  if (watchers_) watchers_->prev_ = w;
+  watchers_ = w;
+  w->linked_ = true;
+  watching_.fetch_add(1);  // seq_cst: Cancel either sees the count or we see done_
+  if (done_.load()) {
+    RemoveWatcher(w);
+    return false;
+  }
+  return true;
+}
+
+void Context::RemoveWatcher(Watcher* w) {
+  if (!w->linked_) return;
+  if (w->prev_) w->prev_->next_ = w->next_;
+  else watchers_ = w->next_;
+  if (w->next_) w->next_->prev_ = w->prev_;
+  w->prev_ = w->next_ = nullptr;
+  w->linked_ = false;
+  watching_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Context::notifyWatchers() {
+  // Each watcher is unlinked before its call, so it may unregister others or destroy itself.
+  while (Watcher* w = watchers_) {
+    RemoveWatcher(w);
+    w->ContextDone();
+  }
 }
 
 base::Error Context::Err() const {

@@ -72,6 +72,29 @@ class Context {
 
   asio::any_io_executor Executor() { return ex_; }
 
+  // A callback for the end of the context, for operations that cannot wait on Wait() in
+  // parallel (the upstream transport cancels its socket with it). While registered, its
+  // ContextDone() runs once on the context's executor after the context ends; it is
+  // unregistered before that call. Register and unregister on the context's executor; the
+  // watcher must stay alive while registered.
+  class Watcher {
+   public:
+    virtual void ContextDone() = 0;
+
+   protected:
+    ~Watcher() = default;
+
+   private:
+    friend class Context;
+    Watcher* prev_ = nullptr;
+    Watcher* next_ = nullptr;
+    bool linked_ = false;
+  };
+  // Registers `w`; false (and nothing registered) when the context has already ended.
+  bool AddWatcher(Watcher* w);
+  // Unregisters `w`; harmless when it is not registered (any more).
+  void RemoveWatcher(Watcher* w);
+
  private:
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;  // guards err_
@@ -90,6 +113,11 @@ class Context {
   }
   // Coroutines inside Wait(): Cancel wakes the executor only when someone waits.
   std::atomic<int> waiters_{0};
+  // Registered watchers (an intrusive list on the executor) and their number, which Cancel
+  // reads from any thread to decide whether to post a wake-up.
+  Watcher* watchers_ = nullptr;
+  std::atomic<int> watching_{0};
+  void notifyWatchers();
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> values_;
 };
 

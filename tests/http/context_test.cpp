@@ -47,6 +47,35 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   EXPECT_EQ(c.Err().Message(), "client gone");
 }
 
+struct countingWatcher : Context::Watcher {
+  int calls = 0;
+  std::thread::id on;
+  void ContextDone() override {
+    ++calls;
+    on = std::this_thread::get_id();
+  }
+};
+
+TEST(Context, WatchersRunOnceOnTheExecutorAndOnlyWhileRegistered) {
+  asio::io_context io;
+  Context c(io.get_executor());
+  countingWatcher kept, removed, late;
+  ASSERT_TRUE(c.AddWatcher(&kept));
+  ASSERT_TRUE(c.AddWatcher(&removed));
+  c.RemoveWatcher(&removed);
+  c.RemoveWatcher(&removed);  // twice is harmless
+  std::thread t([&] { c.Cancel(); });
+  t.join();
+  EXPECT_EQ(kept.calls, 0);  // not on the cancelling thread
+  io.run_for(1s);
+  EXPECT_EQ(kept.calls, 1);
+  EXPECT_EQ(kept.on, std::this_thread::get_id());
+  EXPECT_EQ(removed.calls, 0);
+  EXPECT_FALSE(c.AddWatcher(&late));  // ended already
+  io.run_for(100ms);
+  EXPECT_EQ(late.calls, 0);
+}
+
 TEST(Context, DeadlineEndsTheContextAndOnlyEarlierOnesCount) {
   asio::io_context io;
   Context c(io.get_executor());

@@ -1,0 +1,177 @@
+// The upstream HTTP/1.1 client transport: connection pools per target and per worker,
+// connect, TLS handshake, response-header and expect-continue time-outs, idle expiry,
+// and a cap on connections per target. The reverse-proxy engine, the upstream pools and
+// the identity providers send their requests through it.
+//
+// Threads: one Transport is shared by every worker. RoundTrip runs on the executor of the
+// request's context (a worker's io_context); idle connections are kept per executor, so a
+// connection is only ever used on the executor that opened it. The connection count per
+// target, which the optional cap limits, is process-wide.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "http/context.h"
+#include "http/header.h"
+#include "http/request.h"
+#include "http/stream.h"
+
+namespace vorn::http {
+
+class TLSClientConfig;  // tls.h
+
+// Errors of a round trip, besides those of Dial (ErrDial) and ConnectTLS. Every error that
+// reports a time-out satisfies IsTimeout.
+// No response header arrived within the response-header time-out (wraps ErrTimeout()):
+// "timeout awaiting response headers".
+const base::Error& ErrResponseHeaderTimeout();
+// The upstream closed the connection before a complete response head (not a time-out):
+// "upstream closed the connection before answering" (wraps ErrEOF() when it was an EOF).
+const base::Error& ErrUpstreamClosed();
+// The response body ended early (the connection closed before its announced end): "unexpected EOF".
+const base::Error& ErrUnexpectedEOF();
+// The transport was closed while the request waited for a connection: "transport closed".
+const base::Error& ErrTransportClosed();
+
+// True when the error reports a time-out of any kind: ErrTimeout() (i/o timeout, which the
+// response-header time-out and a dial time-out wrap) or ErrDeadlineExceeded().
+bool IsTimeout(const base::Error& err);
+
+struct TransportOptions {
+  std::chrono::nanoseconds connectTimeout{std::chrono::seconds(2)};
+  std::chrono::nanoseconds tlsHandshakeTimeout{std::chrono::seconds(5)};
+  // From the request being written to the response head (per attempt); zero: none.
+  std::chrono::nanoseconds responseHeaderTimeout{0};
+  // How long a request with "Expect: 100-continue" waits for the interim answer before it
+  // sends its body anyway.
+  std::chrono::nanoseconds expectContinueTimeout{std::chrono::seconds(1)};
+  // Idle pooled connections are closed after this long.
+  std::chrono::nanoseconds idleConnTimeout{std::chrono::seconds(90)};
+  // Idle connections kept per target (per worker); 0 or less: 256.
+  int maxIdleConnsPerTarget = 256;
+  // Open connections per target across all workers (idle and busy); 0: unlimited. A request
+  // beyond it waits for a free connection, bounded only by its context.
+  int maxConnsPerTarget = 0;
+  size_t maxResponseHeaderBytes = 65536;
+  size_t readBufferSize = 8192;
+  size_t writeBufferSize = 8192;
+  // TLS for "https" targets: roots, server name, client certificate. Null: a configuration
+  // with the system's roots and no client certificate, made on first use.
+  std::shared_ptr<TLSClientConfig> tls;
+};
+
+// One request as the transport sends it.
+struct ClientRequest {
+  std::string Method = "GET";
+  std::string Scheme = "http";  // "http" or "https"
+  // The target: "host:port", or "host" for the scheme's default port; IPv6 in brackets.
+  std::string Host;
+  // The request-target as sent: the escaped path, then "?" and the query when there is one.
+  std::string Target = "/";
+  // The Host field; empty: Host above.
+  std::string HostHeader;
+  // Fields sent in order as they are, except: Host, Content-Length and Transfer-Encoding are
+  // decided by the transport, and a "User-Agent" with an empty value is left out (the way a
+  // caller says "no User-Agent"; the transport never adds one). Removing hop-by-hop fields
+  // is the caller's work.
+  Header Headers;
+  // The body, read once from its start; null: none. Not owned: the transport reads it but
+  // never closes it.
+  Body* BodyStream = nullptr;
+  // With a body: its length, or -1 when unknown (the body is then sent chunked).
+  int64_t ContentLength = 0;
+  // Trailer fields sent after a chunked body, read once the body has ended. Not owned.
+  const Header* Trailers = nullptr;
+  // Cancellation and deadline of this round trip: when it ends, the attempt is abandoned
+  // and its connection closed. Required; RoundTrip runs on its executor.
+  Context* Ctx = nullptr;
+};
+
+// A response as received. Owned by the caller of RoundTrip.
+struct ClientResponse {
+  int Status = 0;
+  std::string Reason;
+  int ProtoMinor = 1;  // HTTP/1.x
+  // Every field as received, in order, framing fields included.
+  Header Headers;
+  // Trailer fields of a chunked body, filled when the body has been read to its end.
+  Header Trailers;
+  // Content-Length of the body, -1 when unknown (chunked or until close).
+  int64_t ContentLength = -1;
+  // The body; never null (an empty body when there is none). Reading it to the end and
+  // closing it returns the connection to its pool when the response allows reuse; closing
+  // it before the end closes the connection. Reads honour the request's context. Must be
+  // closed (or destroyed) on the executor of the request.
+  std::unique_ptr<Body> BodyStream;
+  // After a 101 to a request that asked for an upgrade: the connection, taken out of the
+  // pool, and the bytes already read past the response head. The caller owns both.
+  std::unique_ptr<Stream> Upgraded;
+  std::string UpgradedBuffered;
+};
+
+// What the reverse-proxy engine calls to send a request; the upstream pool replaces the
+// plain Transport with its own attempt loop.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> RoundTrip(ClientRequest& req) = 0;
+};
+
+class Transport final : public RoundTripper {
+ public:
+  // Fails only when the TLS settings cannot be built.
+  static base::Result<std::shared_ptr<Transport>> New(TransportOptions opts);
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends one request and reads the response head. A pooled connection that turns out to
+  // have been closed by the upstream is replaced by a fresh one without failing the
+  // request when resending is safe (the body was not read yet, and the request is
+  // idempotent or was not written at all). No redirects are followed, nothing is
+  // decompressed. 1xx answers other than 101 are skipped (100 releases the body of an
+  // "Expect: 100-continue" request).
+  asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> RoundTrip(ClientRequest& req) override;
+
+  // Closes the idle connections of every worker (posted to their executors); connections
+  // in use close when their response ends. Any thread.
+  void CloseIdleConnections();
+  // CloseIdleConnections, and from now on nothing is pooled and waiters fail with
+  // ErrTransportClosed. Any thread.
+  void Close();
+
+  const TransportOptions& Options() const;
+
+  struct impl;
+
+ private:
+  explicit Transport(std::shared_ptr<impl> p) : p_(std::move(p)) {}
+  std::shared_ptr<impl> p_;
+};
+
+// --- a plain client for small exchanges (identity providers) ---
+
+struct FetchResponse {
+  int status = 0;
+  Header headers;
+  std::string body;
+};
+
+// Sends method to url ("http://host[:port]/path?query" or "https://…") through `t` with
+// `body` (empty: none; Content-Length is always sent for POST and PUT), waits at most
+// `timeout` for the whole exchange (zero: only `ctx`) and reads at most `maxBody` bytes of
+// the answer (more: an error "response body larger than N bytes"). `ctx` may be null: the
+// call then runs on the calling coroutine's executor with its own context.
+asio::awaitable<base::Result<FetchResponse>> Fetch(Transport& t, std::string_view method, std::string_view url,
+                                                   const Header& headers, std::string_view body,
+                                                   std::chrono::nanoseconds timeout, size_t maxBody,
+                                                   Context* ctx = nullptr);
+
+}  // namespace vorn::http
