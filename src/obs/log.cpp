@@ -128,7 +128,7 @@ void appendValue(std::string& out, const Value& v) {
   }
 }
 
-void appendAttrs(std::string& out, std::initializer_list<Attr> attrs) {
+void appendAttrs(std::string& out, std::span<const Attr> attrs) {
   for (const Attr& a : attrs) {
     out.push_back(',');
     appendString(out, a.key);
@@ -219,14 +219,14 @@ Logger Logger::Discard() { return Logger(); }
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   if (impl_ == nullptr) return *this;
   std::string rendered = impl_->attrs;
-  appendAttrs(rendered, attrs);
+  appendAttrs(rendered, std::span<const Attr>(attrs.begin(), attrs.size()));
   Logger l;
   l.impl_ = std::make_shared<const Impl>(Impl{impl_->out, impl_->min, std::move(rendered)});
   l.min_ = min_;
   return l;
 }
 
-void Logger::write(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::write(Level l, std::string_view msg, std::span<const Attr> attrs) const {
   if (impl_ == nullptr) return;
   auto now = std::chrono::system_clock::now();
   std::string nested;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,6 +63,10 @@ class Logger {
   // Inline so that a record below the minimum level costs one comparison.
   bool Enabled(Level l) const { return l >= min_ && impl_ != nullptr; }
   void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    if (l >= min_) write(l, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  // For records whose attributes are chosen at run time (optional keys).
+  void LogAttrs(Level l, std::string_view msg, std::span<const Attr> attrs) const {
     if (l >= min_) write(l, msg, attrs);
   }
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(LevelDebug, msg, attrs); }
@@ -77,7 +82,7 @@ class Logger {
 
  private:
   struct Impl;
-  void write(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  void write(Level l, std::string_view msg, std::span<const Attr> attrs) const;
   std::shared_ptr<const Impl> impl_;  // null for a discarding logger
   Level min_ = INT_MAX;               // copy of impl_'s minimum; INT_MAX when discarding
 };

@@ -222,6 +222,19 @@ TEST(Logger, WithAttributesComeRightAfterMsgInOrder) {
                                        "\n");
 }
 
+TEST(Logger, LogAttrsTakesAttributesChosenAtRunTime) {
+  auto sink = std::make_shared<RecordingSink>();
+  Logger l(sink, LevelInfo);
+  std::vector<Attr> attrs{{"status", 200}};
+  attrs.emplace_back("upstream", "10.0.0.1:80");
+  l.LogAttrs(LevelWarn, "request", attrs);
+  l.LogAttrs(LevelDebug, "hidden", attrs);
+  auto writes = sink->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(splitLine(writes[0]).rest, R"(,"level":"WARN","msg":"request","status":200,"upstream":"10.0.0.1:80"})"
+                                       "\n");
+}
+
 TEST(Logger, DropsRecordsBelowTheMinimumLevel) {
   auto sink = std::make_shared<RecordingSink>();
   Logger log = Logger(sink, LevelWarn).With({{"k", "v"}});
