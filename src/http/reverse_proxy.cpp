@@ -1,0 +1,407 @@
+// The reverse-proxy engine: request copy, hop-by-hop removal, X-Forwarded-For, query
+// re-encoding, the round trip, and the relay of the answer (ordinary bodies, trailers,
+// streamed bodies, protocol upgrades as byte tunnels).
+//
+// Everything for one request runs on the request's executor inside ServeHTTP: the outgoing
+// request lives on the coroutine frame, the copy buffer comes from the pool, and the hooks
+// are called only when set.
+// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
+// matching operator delete (aligned_delete) and then reports them as mismatched: both are
+// malloc/free underneath.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "http/reverse_proxy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace vorn::http {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr size_t kDefaultBuffer = 32 << 10;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Decodes a query component ("+" is a space); false on a malformed escape.
+bool unescapeQuery(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      out.push_back(static_cast<char>(hexVal(s[i + 1]) << 4 | hexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+void escapeQuery(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+// The fixed hop-by-hop names besides "Te" (which keeps "trailers").
+bool fixedHopByHop(std::string_view n) {
+  switch (n.size()) {
+    case 7:
+      return base::EqualFoldASCII(n, "Trailer") || base::EqualFoldASCII(n, "Upgrade");
+    case 10:
+      return base::EqualFoldASCII(n, "Connection") || base::EqualFoldASCII(n, "Keep-Alive");
+    case 16:
+      return base::EqualFoldASCII(n, "Proxy-Connection");
+    case 17:
+      return base::EqualFoldASCII(n, "Transfer-Encoding");
+    case 18:
+      return base::EqualFoldASCII(n, "Proxy-Authenticate");
+    case 19:
+      return base::EqualFoldASCII(n, "Proxy-Authorization");
+    default:
+      return false;
+  }
+}
+
+// The media type of a Content-Type value is "text/event-stream".
+bool isEventStream(std::string_view ct) {
+  ct = base::TrimSpace(ct.substr(0, ct.find(';')));
+  return base::EqualFoldASCII(ct, "text/event-stream");
+}
+
+void closeUpstream(ClientResponse& resp) {
+  if (resp.BodyStream) resp.BodyStream->Close();
+  if (resp.Upgraded) resp.Upgraded->Close();
+}
+
+// Writes the query of `target` (after its first "?") again in the standard form when it
+// needs it.
+void reencodeTargetQuery(std::string& target) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return;
+  std::string_view query = std::string_view(target).substr(q + 1);
+  if (!QueryNeedsReencoding(query)) return;
+  std::string fixed = ReencodeQuery(query);
+  target.resize(q + 1);
+  target += fixed;
+}
+
+// One direction of a tunnel: `first` (bytes read past the head), then everything from
+// `from` to `to`. EOF half-closes `to`; any other failure closes both streams, which ends
+// the other direction too.
+asio::awaitable<void> pipe(Stream& from, Stream& to, std::string_view first, std::span<char> buf) {
+  if (!first.empty() && !co_await to.Write(first)) {
+    from.Close();
+    to.Close();
+    co_return;
+  }
+  for (;;) {
+    auto n = co_await from.ReadSome(buf);
+    if (!n) {
+      if (base::Is(n.error(), ErrEOF())) {
+        co_await to.CloseWrite();
+      } else {
+        from.Close();
+        to.Close();
+      }
+      co_return;
+    }
+    if (!co_await to.Write(std::string_view(buf.data(), *n))) {
+      from.Close();
+      to.Close();
+      co_return;
+    }
+  }
+}
+
+class bufferLease {
+ public:
+  explicit bufferLease(BufferPool* pool) : pool_(pool) {
+    if (pool_) buf_ = pool_->Get();
+    if (buf_.empty()) buf_.resize(kDefaultBuffer);
+  }
+  ~bufferLease() {
+    if (pool_) pool_->Put(std::move(buf_));
+  }
+  bufferLease(const bufferLease&) = delete;
+  bufferLease& operator=(const bufferLease&) = delete;
+  std::span<char> Span() { return std::span<char>(buf_.data(), buf_.size()); }
+
+ private:
+  BufferPool* pool_;
+  std::vector<char> buf_;
+};
+
+// Nothing has reached the client yet: the error handler answers, by default a bare 502.
+asio::awaitable<void> answerError(const ReverseProxy& rp, ResponseWriter& w, Request& in, base::Error err) {
+  if (rp.ErrorHandler)
+    co_await rp.ErrorHandler(w, in, std::move(err));
+  else
+    w.WriteHeader(502);
+}
+
+// The answer to a 101: checks that the upstream switched to the protocol the client asked
+// for, sends the head, takes the client connection over and copies bytes both ways until
+// both directions have ended.
+asio::awaitable<void> tunnel(const ReverseProxy& rp, ResponseWriter& w, Request& in, ClientResponse& resp) {
+  auto fail = [&](base::Error err) -> asio::awaitable<void> {
+    closeUpstream(resp);
+    co_await answerError(rp, w, in, std::move(err));
+  };
+  std::string proto(resp.Headers.Get("Upgrade"));
+  if (in.Upgrade.empty() || proto.empty() ||
+      !(base::EqualFoldASCII(proto, in.Upgrade) || HasToken(in.Upgrade, proto))) {
+    co_await fail(base::Error::Wrap(ErrUpgradeMismatch(),
+                                    fmt::format("backend tried to switch protocol {} when {} was requested",
+                                                base::Quote(proto), base::Quote(in.Upgrade))));
+    co_return;
+  }
+  if (!resp.Upgraded) {
+    co_await fail(base::Error::New("backend switched protocols without handing over its connection"));
+    co_return;
+  }
+  RemoveHopByHop(resp.Headers);
+  resp.Headers.Add("Connection", "Upgrade");
+  resp.Headers.Add("Upgrade", proto);
+  if (rp.ModifyResponse) {
+    if (auto st = rp.ModifyResponse(resp, in); !st) {
+      co_await fail(std::move(st.error()));
+      co_return;
+    }
+  }
+  Header& wh = w.Headers();
+  for (auto& f : resp.Headers.MutableFields()) wh.AddCanonical(std::move(f.name), std::move(f.value));
+  w.WriteHeader(101);
+  auto hj = co_await w.Hijack();
+  if (!hj) {
+    closeUpstream(resp);
+    co_return;
+  }
+  std::unique_ptr<Stream> client = std::move(hj->stream);
+  std::unique_ptr<Stream> upstream = std::move(resp.Upgraded);
+  if (resp.BodyStream) resp.BodyStream->Close();
+  {
+    bufferLease up(rp.Buffers.get()), down(rp.Buffers.get());
+    co_await (pipe(*client, *upstream, hj->buffered, up.Span()) &&
+              pipe(*upstream, *client, resp.UpgradedBuffered, down.Span()));
+  }
+  client->Close();
+  upstream->Close();
+}
+
+}  // namespace
+
+const base::Error& ErrUpgradeMismatch() {
+  static const base::Error e = base::Error::Sentinel("backend switched to an unrequested protocol");
+  return e;
+}
+
+void RemoveHopByHop(Header& h) {
+  auto& fs = h.MutableFields();
+  // The names "Connection" lists, gathered before any field moves.
+  std::string listed;
+  bool anyConnection = false;
+  for (const auto& f : fs)
+    if (f.name.size() == 10 && base::EqualFoldASCII(f.name, "Connection")) {
+      if (anyConnection) listed += ',';
+      listed += f.value;
+      anyConnection = true;
+    }
+  bool keptTe = false;
+  std::erase_if(fs, [&](Header::Field& f) {
+    if (f.name.size() == 2 && base::EqualFoldASCII(f.name, "Te")) {
+      // "Te: trailers" survives (once), even when Connection names it as it should.
+      if (keptTe || !HasToken(f.value, "trailers")) return true;
+      keptTe = true;
+      f.value = "trailers";
+      return false;
+    }
+    if (fixedHopByHop(f.name)) return true;
+    return anyConnection && HasToken(listed, f.name);
+  });
+}
+
+bool QueryNeedsReencoding(std::string_view q) {
+  for (size_t i = 0; i < q.size(); i++) {
+    if (q[i] == ';') return true;
+    if (q[i] == '%' && (i + 2 >= q.size() || !isHex(q[i + 1]) || !isHex(q[i + 2]))) return true;
+  }
+  return false;
+}
+
+std::string ReencodeQuery(std::string_view q) {
+  struct pair {
+    std::string key, value;
+  };
+  std::vector<pair> pairs;
+  std::string k, v;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    std::string_view rawKey = part.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    if (!unescapeQuery(rawKey, k) || !unescapeQuery(rawValue, v)) continue;
+    pairs.push_back({k, v});
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.key < b.key; });
+  std::string out;
+  for (const auto& p : pairs) {
+    if (!out.empty()) out.push_back('&');
+    escapeQuery(p.key, out);
+    out.push_back('=');
+    escapeQuery(p.value, out);
+  }
+  return out;
+}
+
+asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
+  auto fail = [&](base::Error err) { return answerError(*this, w, in, std::move(err)); };
+
+  ClientRequest out;
+  out.Method = in.Method;
+  if (!in.Scheme.empty()) out.Scheme = in.Scheme;
+  out.Host = in.Host;
+  if (!in.RawPath.empty()) {
+    out.Target = in.RawPath;
+    if (in.HasQuery) {
+      out.Target += '?';
+      out.Target += in.RawQuery;
+    }
+  }
+  out.HostHeader = in.Host;
+  out.Headers = in.Headers;
+  if (in.ContentLength != 0 && in.BodyStream != nullptr) {
+    out.BodyStream = in.BodyStream;
+    // A request that announces trailers goes chunked, the only framing that carries them.
+    out.ContentLength = in.Headers.Has("Trailer") ? -1 : in.ContentLength;
+  }
+  out.Trailers = &in.Trailers;
+  out.Ctx = in.Ctx;
+
+  if (Director) Director(out, in);
+  RemoveHopByHop(out.Headers);
+  if (!in.Upgrade.empty()) {
+    out.Headers.Add("Connection", "Upgrade");
+    out.Headers.Add("Upgrade", in.Upgrade);
+  }
+  if (!in.RemoteAddr.empty()) {
+    std::string xff;
+    for (const auto& f : out.Headers.Fields())
+      if (f.name.size() == 15 && base::EqualFoldASCII(f.name, "X-Forwarded-For")) {
+        xff += f.value;
+        xff += ", ";
+      }
+    xff += in.RemoteIP.String();
+    out.Headers.Set("X-Forwarded-For", xff);
+  }
+  reencodeTargetQuery(out.Target);
+
+  auto res = co_await Transport->RoundTrip(out);
+  if (!res) {
+    co_await fail(std::move(res.error()));
+    co_return;
+  }
+  std::unique_ptr<ClientResponse> resp = std::move(*res);
+
+  if (resp->Status == 101) {
+    co_await tunnel(*this, w, in, *resp);
+    co_return;
+  }
+
+  // Trailers the upstream announced are announced to the client as well.
+  std::string announced;
+  for (const auto& f : resp->Headers.Fields())
+    if (f.name.size() == 7 && base::EqualFoldASCII(f.name, "Trailer"))
+      for (auto name : SplitTokens(f.value)) {
+        if (!announced.empty()) announced += ", ";
+        announced += base::CanonicalHeaderKey(name);
+      }
+  RemoveHopByHop(resp->Headers);
+  if (ModifyResponse) {
+    if (auto st = ModifyResponse(*resp, in); !st) {
+      closeUpstream(*resp);
+      co_await fail(std::move(st.error()));
+      co_return;
+    }
+  }
+
+  Header& wh = w.Headers();
+  for (auto& f : resp->Headers.MutableFields()) {
+    // With trailers the client side goes chunked: no length.
+    if (!announced.empty() && f.name.size() == 14 && base::EqualFoldASCII(f.name, "Content-Length")) continue;
+    wh.AddCanonical(std::move(f.name), std::move(f.value));
+  }
+  if (!announced.empty()) wh.Set("Trailer", announced);
+  const bool eventStream = isEventStream(wh.Get("Content-Type"));
+  const bool flushEach = eventStream || resp->ContentLength < 0;
+  w.WriteHeader(resp->Status);
+  if (eventStream) {
+    // The client sees the head before the first event, however long that takes.
+    if (!co_await w.Flush()) {
+      resp->BodyStream->Close();
+      co_return;
+    }
+  }
+
+  base::Error readErr;
+  {
+    bufferLease lease(Buffers.get());
+    std::span<char> buf = lease.Span();
+    Body& body = *resp->BodyStream;
+    for (;;) {
+      auto n = co_await body.Read(buf);
+      if (!n) {
+        readErr = std::move(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      if (!co_await w.Write(std::string_view(buf.data(), *n)) || (flushEach && !co_await w.Flush())) {
+        // The client is gone: closing early closes the upstream connection too.
+        body.Close();
+        co_return;
+      }
+    }
+  }
+  resp->BodyStream->Close();
+  if (!readErr.Empty()) {
+    // The head may be out already: cut the response so it cannot pass for complete.
+    throw base::Error::Wrap(ErrAbortHandler(), fmt::format("reading upstream body: {}", readErr.Message()));
+  }
+  if (!resp->Trailers.Empty()) {
+    Header& wt = w.Trailers();
+    for (auto& f : resp->Trailers.MutableFields()) wt.AddCanonical(std::move(f.name), std::move(f.value));
+  }
+}
+
+}  // namespace vorn::http
