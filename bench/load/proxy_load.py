@@ -1,0 +1,614 @@
+#!/usr/bin/python3
+"""Load comparison of vorn against nginx, HAProxy and Caddy as reverse proxies in front of the
+same upstream.
+
+Every proxy runs pinned to core 0 (taskset -c 0), with one worker; the load generator (wrk,
+h2load) and the upstream (one nginx worker answering a ~100-byte body on "/" and a 1 MiB file on
+"/1m") share core 1. Each proxy is started afresh for each scenario, warmed up, then measured
+for --seconds. Per scenario and proxy the script reports:
+
+  - requests/s (only 2xx answers count as completed requests),
+  - p50 and p99 latency (wrk --latency; for h2load the percentiles come from its per-request
+    --log-file, since h2load itself prints only min/max/mean),
+  - CPU microseconds per completed request: utime+stime of the proxy's processes (nginx master
+    and worker, the whole process tree of the others) from /proc/<pid>/stat before and after the
+    measured run, divided by the completed requests; for the 1 MiB scenario this is per MiB,
+  - peak RSS: VmHWM of the proxy's processes, summed, at the end of the run.
+
+Then it prints vorn's ratios against each peer (CPU per request, p99, peak RSS): below 1.0 vorn
+is better. Only ratios taken inside one run mean much; timings vary by ±25 % between runs on
+these machines.
+
+Scenarios (--scenarios, comma-separated, default all):
+  h1      HTTP/1.1 keep-alive, wrk -t1 -c64, small response
+  h2c     cleartext HTTP/2 with prior knowledge, h2load -c16 -m16 (HTTP/1.1 to the upstream)
+  tls-h1  HTTP/1.1 over TLS (ECDSA P-256 certificate), wrk -t1 -c64
+  tls-h2  HTTP/2 over TLS (ALPN h2), h2load -c16 -m16
+  1m      1 MiB responses over HTTP/1.1 keep-alive, wrk -t1 -c16
+  close   a new connection per request ("Connection: close"), wrk -t1 -c16
+
+vorn is started by start_vorn(): in --vorn-mode thin (the default) it is the thin proxy program
+`thin_proxy` found next to --bin; in --vorn-mode gateway it is --bin itself with a generated
+configuration document (one service whose url is the upstream, one route "/").
+
+Usage:
+
+    /usr/bin/python3 bench/load/proxy_load.py [--bin build/vorn] [--vorn-mode thin|gateway]
+        [--seconds 10] [--warmup 2] [--only vorn,nginx,haproxy,caddy]
+        [--scenarios h1,h2c,tls-h1,tls-h2,1m,close] [--json out.json]
+
+Needs wrk, h2load, taskset, openssl and nginx (the upstream); peers that are not installed are
+skipped with a note. Everything runs as the current user from a temporary directory and is
+stopped at the end, also on errors and Ctrl-C.
+"""
+
+import argparse
+import grp
+import json
+import os
+import pwd
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from server_load import cpu_seconds, make_cert, rss_kib  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[2]
+PROXY_CORE, LOAD_CORE = 0, 1
+PEERS = ("nginx", "haproxy", "caddy")
+SMALL_BODY = "x" * 99 + "\n"  # 100 bytes
+
+# name -> (title, client, path, listener kind)
+SCENARIOS = {
+    "h1": ("HTTP/1.1 keep-alive", "wrk64", "/", "h1"),
+    "h2c": ("h2c prior knowledge", "h2load", "/", "h2c"),
+    "tls-h1": ("TLS HTTP/1.1", "wrk64", "/", "tls"),
+    "tls-h2": ("TLS HTTP/2", "h2load", "/", "tls"),
+    "1m": ("1 MiB responses (per MiB)", "wrk16", "/1m", "h1"),
+    "close": ("new connection per request", "wrk16close", "/", "h1"),
+}
+
+RUNNING = []  # every process started here, stopped on the way out
+
+
+# ---------------------------------------------------------------- processes and /proc
+
+
+def descendants(root):
+    """root and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            ppid = int(Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def sum_over(pids, fn):
+    total = 0
+    for pid in pids:
+        try:
+            total += fn(pid)
+        except OSError:  # exited in between
+            pass
+    return total
+
+
+def free_port():
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if not 18000 <= port <= 18999:
+            return port
+
+
+class Proc:
+    """A process pinned to one core, in its own session so that its workers stop with it."""
+
+    def __init__(self, name, cmd, core, env=None, stdout="discard"):
+        """stdout: "discard", "line" (read_line() reads the first line) or "log" (kept with
+        stderr for error messages, for programs that log to standard output)."""
+        self.name = name
+        full_env = dict(os.environ, **(env or {}))
+        merge = stdout == "log"
+        self.p = subprocess.Popen(["taskset", "-c", str(core), *map(str, cmd)], env=full_env,
+                                  stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL if stdout == "discard" else subprocess.PIPE,
+                                  stderr=subprocess.STDOUT if merge else subprocess.PIPE, start_new_session=True)
+        RUNNING.append(self)
+        self.stderr = []
+        pipe = self.p.stdout if merge else self.p.stderr
+        self.drainer = threading.Thread(target=self._drain, args=(pipe, self.stderr), daemon=True)
+        self.drainer.start()
+
+    @staticmethod
+    def _drain(pipe, into):
+        for line in iter(pipe.readline, b""):
+            if len(into) < 50:
+                into.append(line.decode(errors="replace").rstrip())
+
+    def fail(self, why):
+        self.stop()
+        self.drainer.join(2)
+        tail = "\n  ".join(self.stderr[-10:])
+        raise RuntimeError(f"{self.name}: {why}" + (f"\n  {tail}" if tail else ""))
+
+    def read_line(self, timeout=15):
+        """First stdout line (for programs that print their address when ready)."""
+        deadline = time.monotonic() + timeout
+        buf = b""
+        while not buf.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
+                self.fail("no address printed")
+            chunk = os.read(self.p.stdout.fileno(), 1)
+            if not chunk:
+                self.fail(f"exited with status {self.p.wait()}")
+            buf += chunk
+        threading.Thread(target=self._drain, args=(self.p.stdout, []), daemon=True).start()
+        return buf.decode()
+
+    def wait_port(self, port, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.p.poll() is not None:
+                self.fail(f"exited with status {self.p.returncode}")
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.fail(f"port {port} not open after {timeout}s")
+
+    def pids(self):
+        return descendants(self.p.pid)
+
+    def stop(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
+        if self.p.poll() is None:
+            try:
+                os.killpg(self.p.pid, signal.SIGTERM)
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.p.pid, signal.SIGKILL)
+                self.p.wait()
+            except ProcessLookupError:
+                pass
+
+
+def stop_all():
+    for proc in list(RUNNING):
+        proc.stop()
+
+
+# ---------------------------------------------------------------- files
+
+
+def make_certs(tmp):
+    cert, key = make_cert(tmp)
+    combined = tmp / "combined.pem"  # HAProxy wants certificate and key in one file
+    combined.write_text(cert.read_text() + key.read_text())
+    return cert, key, combined
+
+
+def nginx_prefix(tmp, name):
+    prefix = tmp / name
+    for sub in ("logs", "client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        (prefix / sub).mkdir(parents=True, exist_ok=True)
+    return prefix
+
+
+def nginx_main(prefix, http_body):
+    # As root, nginx would switch its worker to "nobody", which cannot read the private
+    # temporary directory: keep the worker as the current user.
+    user = f"user {pwd.getpwuid(os.geteuid()).pw_name} {grp.getgrgid(os.getegid()).gr_name};" if os.geteuid() == 0 else ""
+    return f"""
+{user}
+worker_processes 1;
+daemon off;
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log error;
+events {{ worker_connections 8192; }}
+http {{
+    access_log off;
+    client_body_temp_path {prefix}/client_body;
+    proxy_temp_path {prefix}/proxy;
+    fastcgi_temp_path {prefix}/fastcgi;
+    uwsgi_temp_path {prefix}/uwsgi;
+    scgi_temp_path {prefix}/scgi;
+    keepalive_requests 10000000;
+    keepalive_timeout 300s;
+{http_body}
+}}
+"""
+
+
+def start_nginx_process(name, prefix, conf, core):
+    path = prefix / "nginx.conf"
+    path.write_text(conf)
+    return Proc(name, ["nginx", "-p", prefix, "-c", path, "-e", prefix / "logs" / "error.log"], core)
+
+
+def start_upstream(tmp):
+    prefix = nginx_prefix(tmp, "upstream")
+    www = prefix / "www"
+    www.mkdir()
+    (www / "1m").write_bytes(os.urandom(1 << 20))
+    port = free_port()
+    conf = nginx_main(prefix, f"""
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        location = / {{ default_type text/plain; return 200 "{SMALL_BODY[:-1]}\\n"; }}
+        location = /1m {{ root {www}; }}
+    }}""")
+    proc = start_nginx_process("upstream nginx", prefix, conf, LOAD_CORE)
+    proc.wait_port(port)
+    return proc, port
+
+
+# ---------------------------------------------------------------- the proxies
+#
+# Each start function takes the listener kind ("h1", "h2c" with prior knowledge, "tls" with
+# ALPN h2 and http/1.1) and returns (Proc, port) once the proxy accepts connections.
+
+
+class Ctx:
+    def __init__(self, tmp, upstream_port, cert, key, combined, binary, vorn_mode):
+        self.tmp, self.up = tmp, upstream_port
+        self.cert, self.key, self.combined = cert, key, combined
+        self.binary, self.vorn_mode = Path(binary), vorn_mode
+
+
+def start_vorn(ctx, kind):
+    port = free_port()
+    if ctx.vorn_mode == "thin":
+        binary = ctx.binary.parent / "thin_proxy"
+        args = ["--listen", f"127.0.0.1:{port}", "--upstream", f"127.0.0.1:{ctx.up}", "--workers", "1", "--quiet"]
+        if kind == "h2c":
+            args.append("--h2c")
+        elif kind == "tls":
+            args += ["--tls", ctx.cert, ctx.key]
+        proc = Proc("vorn (thin_proxy)", [binary, *args], PROXY_CORE, stdout="line")
+        line = proc.read_line()
+        m = re.match(r"listening \S+:(\d+)", line)
+        if not m:
+            proc.fail(f"unexpected first line {line!r}")
+        return proc, int(m.group(1))
+    server = {"listen": f"127.0.0.1:{port}", "access_log": False}
+    if kind == "h2c":
+        server["h2c"] = True
+    elif kind == "tls":
+        server["tls"] = {"cert_file": str(ctx.cert), "key_file": str(ctx.key)}
+    doc = {"server": server,
+           "services": [{"name": "up", "url": f"http://127.0.0.1:{ctx.up}",
+                         "routes": [{"name": "all", "paths": ["/"]}]}]}
+    path = ctx.tmp / f"vorn-{kind}.json"
+    path.write_text(json.dumps(doc, indent=2))
+    env = {"CONFIG_PATH": str(path), "ADMIN_ADDR": f"127.0.0.1:{free_port()}", "LOG_LEVEL": "warn",
+           "DRAIN_DELAY": "0s", "SHUTDOWN_TIMEOUT": "2s"}
+    proc = Proc("vorn", [ctx.binary], PROXY_CORE, env=env, stdout="log")
+    proc.wait_port(port)
+    return proc, port
+
+
+def start_nginx(ctx, kind):
+    prefix = nginx_prefix(ctx.tmp, f"nginx-{kind}")
+    port = free_port()
+    listen = {"h1": "", "h2c": " http2", "tls": " ssl http2"}[kind]
+    tls = (f"ssl_certificate {ctx.cert}; ssl_certificate_key {ctx.key};" if kind == "tls" else "")
+    # proxy_max_temp_file_size 0: large answers stream through memory buffers instead of being
+    # spooled to a temporary file, as the other proxies do.
+    conf = nginx_main(prefix, f"""
+    upstream up {{ server 127.0.0.1:{ctx.up}; keepalive 256; keepalive_requests 10000000; }}
+    server {{
+        listen 127.0.0.1:{port}{listen} backlog=4096;
+        {tls}
+        location / {{
+            proxy_pass http://up;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_max_temp_file_size 0;
+        }}
+    }}""")
+    proc = start_nginx_process("nginx", prefix, conf, PROXY_CORE)
+    proc.wait_port(port)
+    return proc, port
+
+
+def start_haproxy(ctx, kind):
+    port = free_port()
+    bind = {"h1": "", "h2c": " proto h2", "tls": f" ssl crt {ctx.combined} alpn h2,http/1.1"}[kind]
+    conf = f"""
+global
+    nbthread 1
+    maxconn 4096
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 60s
+    timeout server 60s
+    http-reuse always
+frontend f
+    bind 127.0.0.1:{port}{bind}
+    default_backend b
+backend b
+    server up 127.0.0.1:{ctx.up}
+"""
+    path = ctx.tmp / f"haproxy-{kind}.cfg"
+    path.write_text(conf)
+    proc = Proc("haproxy", ["haproxy", "-db", "-f", path], PROXY_CORE)
+    proc.wait_port(port)
+    return proc, port
+
+
+def start_caddy(ctx, kind):
+    port = free_port()
+    server = {
+        "listen": [f"127.0.0.1:{port}"],
+        "protocols": ["h1", "h2", "h2c"] if kind != "h1" else ["h1"],
+        "automatic_https": {"disable": True},
+        "routes": [{"handle": [{
+            "handler": "reverse_proxy",
+            "transport": {"protocol": "http", "keep_alive": {"max_idle_conns_per_host": 256}},
+            "upstreams": [{"dial": f"127.0.0.1:{ctx.up}"}],
+        }]}],
+    }
+    apps = {"http": {"servers": {"bench": server}}}
+    if kind == "tls":
+        server["protocols"] = ["h1", "h2"]
+        server["tls_connection_policies"] = [{}]
+        apps["tls"] = {"certificates": {"load_files": [{"certificate": str(ctx.cert), "key": str(ctx.key)}]}}
+    doc = {"admin": {"disabled": True}, "logging": {"logs": {"default": {"level": "ERROR"}}}, "apps": apps}
+    path = ctx.tmp / f"caddy-{kind}.json"
+    path.write_text(json.dumps(doc))
+    home = ctx.tmp / "caddy-home"
+    home.mkdir(exist_ok=True)
+    env = {"GOMAXPROCS": "1", "HOME": str(home), "XDG_DATA_HOME": str(home), "XDG_CONFIG_HOME": str(home)}
+    proc = Proc("caddy", ["caddy", "run", "--config", path], PROXY_CORE, env=env)
+    proc.wait_port(port)
+    return proc, port
+
+
+PROXIES = {"vorn": start_vorn, "nginx": start_nginx, "haproxy": start_haproxy, "caddy": start_caddy}
+
+
+# ---------------------------------------------------------------- load generators
+
+
+def duration_ms(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    if not m:
+        return float("nan")
+    return float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}[m.group(2)]
+
+
+def percentile(sorted_values, q):
+    if not sorted_values:
+        return float("nan")
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+def load_command(client, url, seconds, log_file):
+    if client.startswith("wrk"):
+        conns = "64" if client.startswith("wrk64") else "16"
+        cmd = ["wrk", "-t1", f"-c{conns}", "-d", f"{seconds}s", "--latency"]
+        if client.endswith("close"):
+            cmd += ["-H", "Connection: close"]
+        return cmd + [url]
+    return ["h2load", "-t1", "-c16", "-m16", "-D", str(seconds), f"--log-file={log_file}", url]
+
+
+def parse_wrk(out):
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    errors = (int(bad.group(1)) if bad else 0) + (sum(map(int, socket_errors.groups())) if socket_errors else 0)
+    ok = total - (int(bad.group(1)) if bad else 0)
+    p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M)
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
+    return ok, errors, duration_ms(p50.group(1)) if p50 else float("nan"), duration_ms(p99.group(1)) if p99 else float("nan")
+
+
+def parse_h2load(out, log_file):
+    m = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
+    codes = re.search(r"status codes: (\d+) 2xx", out)
+    ok = int(codes.group(1)) if codes else 0
+    errors = (int(m.group(2)) + int(m.group(3))) if m else 0
+    times = []
+    with open(log_file) as f:
+        for line in f:
+            cols = line.split("\t")
+            if len(cols) >= 3 and cols[1].startswith("2"):
+                times.append(int(cols[2]))
+    times.sort()
+    return ok, errors, percentile(times, 0.50) / 1e3, percentile(times, 0.99) / 1e3
+
+
+def run_client(client, url, seconds, log_file):
+    cmd = ["taskset", "-c", str(LOAD_CORE), *load_command(client, url, seconds, log_file)]
+    res = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds * 3 + 60)
+    if res.returncode != 0:
+        raise RuntimeError(f"{cmd[3]} failed ({res.returncode}): {res.stderr.strip()[-500:]}")
+    return res.stdout
+
+
+def measure(ctx, proxy, scenario, seconds, warmup):
+    title, client, path, kind = SCENARIOS[scenario]
+    proc, port = PROXIES[proxy](ctx, kind)
+    try:
+        scheme = "https" if kind == "tls" else "http"
+        url = f"{scheme}://127.0.0.1:{port}{path}"
+        log_file = ctx.tmp / "h2load.log"
+        if warmup:
+            run_client(client, url, warmup, log_file)
+        pids = proc.pids()
+        before = sum_over(pids, cpu_seconds)
+        started = time.monotonic()
+        out = run_client(client, url, seconds, log_file)
+        elapsed = time.monotonic() - started
+        pids = sorted(set(pids) | set(proc.pids()))
+        used = sum_over(pids, cpu_seconds) - before
+        peak = sum_over(pids, lambda pid: rss_kib(pid, "VmHWM"))
+        if proc.p.poll() is not None:
+            proc.fail(f"exited during the run with status {proc.p.returncode}")
+    finally:
+        proc.stop()
+    if client.startswith("wrk"):
+        ok, errors, p50, p99 = parse_wrk(out)
+    else:
+        ok, errors, p50, p99 = parse_h2load(out, log_file)
+    cpu_us = used / ok * 1e6 if ok else float("nan")
+    return {"scenario": scenario, "title": title, "proxy": proxy, "requests": ok, "errors": errors,
+            "rps": ok / elapsed if elapsed else 0.0, "p50_ms": p50, "p99_ms": p99, "cpu_us": cpu_us,
+            "cpu_util": used / elapsed, "peak_rss_kib": peak, "processes": len(pids)}
+
+
+# ---------------------------------------------------------------- report
+
+
+def fmt(value, spec):
+    return "-" if value != value else format(value, spec)  # NaN prints as "-"
+
+
+def print_results(rows):
+    print(f"\n{'scenario':27} {'proxy':8} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'CPU us/req':>10} "
+          f"{'CPU %':>6} {'peak RSS KiB':>12} {'errors':>7}")
+    last = None
+    for r in rows:
+        title = r["title"] if r["scenario"] != last else ""
+        last = r["scenario"]
+        print(f"{title:27} {r['proxy']:8} {fmt(r['rps'], '9.0f')} {fmt(r['p50_ms'], '8.3f')} "
+              f"{fmt(r['p99_ms'], '8.3f')} {fmt(r['cpu_us'], '10.2f')} {fmt(r['cpu_util'] * 100, '6.0f')} "
+              f"{r['peak_rss_kib']:12d} {r['errors']:7d}")
+
+
+def ratios(rows):
+    by = {(r["scenario"], r["proxy"]): r for r in rows}
+    out = []
+    for (scenario, proxy), vorn in by.items():
+        if proxy != "vorn":
+            continue
+        for peer in PEERS:
+            other = by.get((scenario, peer))
+            if not other:
+                continue
+            div = lambda a, b: a / b if b and a == a and b == b else float("nan")
+            out.append({"scenario": scenario, "title": vorn["title"], "peer": peer,
+                        "cpu": div(vorn["cpu_us"], other["cpu_us"]), "p99": div(vorn["p99_ms"], other["p99_ms"]),
+                        "rss": div(vorn["peak_rss_kib"], other["peak_rss_kib"]),
+                        "rps": div(vorn["rps"], other["rps"])})
+    return out
+
+
+def print_ratios(rs):
+    if not rs:
+        return
+    print("\nvorn / peer (CPU per request, p99, peak RSS: < 1.0 means vorn is better; req/s: > 1.0)")
+    print(f"{'scenario':27} {'peer':8} {'CPU/req':>8} {'p99':>8} {'RSS':>8} {'req/s':>8}")
+    last = None
+    for r in rs:
+        title = r["title"] if r["scenario"] != last else ""
+        last = r["scenario"]
+        print(f"{title:27} {r['peer']:8} {fmt(r['cpu'], '8.2f')} {fmt(r['p99'], '8.2f')} "
+              f"{fmt(r['rss'], '8.2f')} {fmt(r['rps'], '8.2f')}")
+
+
+# ---------------------------------------------------------------- main
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--bin", default=str(REPO / "build" / "vorn"), help="the vorn binary (thin_proxy is beside it)")
+    ap.add_argument("--vorn-mode", choices=("thin", "gateway"), default="thin")
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--warmup", type=int, default=2, help="seconds of load before each measured run")
+    ap.add_argument("--only", default=",".join(PROXIES), help="proxies to run, comma-separated")
+    ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="scenarios to run, comma-separated")
+    ap.add_argument("--json", help="write the results and ratios to this file")
+    a = ap.parse_args()
+
+    for tool in ("wrk", "h2load", "taskset", "openssl", "nginx"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: run scripts/install-deps.sh")
+    if os.cpu_count() < 2:
+        sys.exit("needs two cores: the proxy on one, the load generator and upstream on the other")
+    proxies = [p.strip() for p in a.only.split(",") if p.strip()]
+    scenarios = [s.strip() for s in a.scenarios.split(",") if s.strip()]
+    for p in proxies:
+        if p not in PROXIES:
+            sys.exit(f"unknown proxy {p!r} (known: {', '.join(PROXIES)})")
+    for s in scenarios:
+        if s not in SCENARIOS:
+            sys.exit(f"unknown scenario {s!r} (known: {', '.join(SCENARIOS)})")
+    for peer in PEERS:
+        if peer in proxies and not shutil.which(peer):
+            print(f"note: {peer} is not installed, skipped", file=sys.stderr)
+            proxies.remove(peer)
+    if "vorn" in proxies:
+        need = Path(a.bin).parent / "thin_proxy" if a.vorn_mode == "thin" else Path(a.bin)
+        if not need.exists():
+            sys.exit(f"{need} is missing: build it first (or leave vorn out with --only)")
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+
+    rows, failures = [], []
+    with tempfile.TemporaryDirectory(prefix="proxy-load-") as t:
+        tmp = Path(t)
+        try:
+            cert, key, combined = make_certs(tmp)
+            upstream, up_port = start_upstream(tmp)
+            ctx = Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode)
+            for scenario in scenarios:
+                for proxy in proxies:
+                    print(f"{SCENARIOS[scenario][0]}: {proxy} ...", file=sys.stderr, flush=True)
+                    try:
+                        rows.append(measure(ctx, proxy, scenario, a.seconds, a.warmup))
+                    except RuntimeError as e:
+                        failures.append(f"{scenario}/{proxy}: {e}")
+                        print(f"  failed: {e}", file=sys.stderr)
+        except KeyboardInterrupt:
+            failures.append("interrupted")
+        finally:
+            stop_all()
+
+    print(f"\nproxy on core {PROXY_CORE}, load generator and upstream on core {LOAD_CORE}; "
+          f"{a.seconds}s per run after {a.warmup}s warm-up; vorn = {a.vorn_mode}")
+    print_results(rows)
+    rs = ratios(rows)
+    print_ratios(rs)
+    for f in failures:
+        print(f"failed: {f}")
+    if a.json:
+        clean = lambda row: {k: (None if v != v else v) for k, v in row.items()}  # NaN -> null
+        Path(a.json).write_text(json.dumps({"seconds": a.seconds, "warmup": a.warmup, "vorn_mode": a.vorn_mode,
+                                            "results": [clean(r) for r in rows], "ratios": [clean(r) for r in rs],
+                                            "failures": failures}, indent=2))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
