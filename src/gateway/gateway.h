@@ -1,0 +1,91 @@
+// The front door: the handler of the public listener. It takes the current configuration
+// generation once per request, creates the request state, assigns the request id and the
+// trace span, answers "/_health", refuses unsupported methods and unsafe paths, takes a slot
+// of the concurrency gate, arms the deadlines, runs the generation's handler, stops any
+// unexpected failure inside it, and records the route statistics and the access-log line.
+//
+// Threads: one Gateway serves every worker at once. The generation pointer is swapped
+// atomically by the reload path; counters are atomics.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/duration.h"
+#include "config/types.h"
+#include "gateway/request.h"
+#include "http/request.h"
+#include "obs/log.h"
+#include "obs/metrics.h"
+#include "ratelimit/concurrency.h"
+#include "security/filters.h"
+
+namespace vorn::gateway {
+
+// One configuration generation as the front door sees it. The compiler of a configuration
+// fills the rest (router, routes, global chain, pools); the front door needs only these.
+struct compiled {
+  std::shared_ptr<const config::Gateway> cfg;
+  std::shared_ptr<http::Handler> handler;  // the global chain and the router
+  security::ClientIP clientIP;
+  std::string certHeader;  // canonical name of the forwarded client-certificate header; "" when none
+  std::shared_ptr<ratelimit::Concurrency> conc;
+  base::Duration bodyIdle{0};
+  base::Duration maxDuration{0};
+  bool accessLog = true;
+  // Statistics of every route of the generation (and "_unmatched"), fetched once at compile
+  // time so that a request never takes the registry's lock.
+  std::unordered_map<std::string, std::shared_ptr<obs::RouteStats>> stats;
+  std::shared_ptr<obs::Metrics> metrics;
+};
+
+// Rejection counters and the in-flight gauge.
+struct counters {
+  obs::CounterRef badRequest, concurrency, rateLimit, ipFilter, auth, authLockout, authUnavailable, bodyLimit,
+      notFound, method, panics;
+  std::atomic<int64_t> inflight{0};
+};
+
+// Registers the counter series (and the "vorn_inflight_requests" gauge over `c.inflight`).
+void registerCounters(obs::Metrics& m, counters& c);
+
+class Gateway final : public http::Handler {
+ public:
+  Gateway(obs::Logger log, std::shared_ptr<obs::Metrics> metrics);
+  ~Gateway() override;
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+  // The current generation; the reload path swaps it.
+  std::shared_ptr<const compiled> Current() const { return cur_.load(std::memory_order_acquire); }
+  void Swap(std::shared_ptr<const compiled> next) { cur_.store(std::move(next), std::memory_order_release); }
+
+  bool Draining() const { return draining_.load(std::memory_order_acquire); }
+  void SetDraining() { draining_.store(true, std::memory_order_release); }
+  // The configuration document of the current generation (null before the first).
+  std::shared_ptr<const config::Gateway> Config() const;
+
+  counters& Counters() { return c_; }
+  obs::Metrics& MetricsRegistry() { return *metrics_; }
+
+  // Statistics and access log of one request.
+  void finish(const compiled& gen, respWriter& w, http::Request& r);
+
+ private:
+  asio::awaitable<void> serve(const compiled& gen, respWriter& w, http::Request& r, reqState& st);
+
+  std::atomic<std::shared_ptr<const compiled>> cur_;
+  std::atomic<bool> draining_{false};
+  obs::Logger log_;
+  std::shared_ptr<obs::Metrics> metrics_;
+  counters c_;
+};
+
+// True for the methods the gateway forwards at all.
+bool allowedMethod(std::string_view m);
+
+}  // namespace vorn::gateway

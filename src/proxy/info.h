@@ -1,0 +1,34 @@
+// The upstream outcome of one request: which target the last attempt went to, how many
+// retries were made, the first error the pool recorded, and the response hook of the
+// route's response transformation. The front door owns the record (in the request state)
+// and logs it; the pool reaches it through the request.
+//
+// Threads: a record belongs to one request and is touched only on that request's executor.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "http/client.h"
+#include "http/request.h"
+
+namespace vorn::proxy {
+
+struct Info {
+  std::string Target;  // host of the last target an attempt went to; "" when none was chosen
+  int Retries = 0;
+  base::Error Err;     // the first error recorded for the request; empty when none
+  // Called on the upstream response before its head reaches the client; an error discards
+  // the response and is answered like a transport error.
+  std::function<base::Status(http::ClientResponse&)> ModifyResponse;
+};
+
+// Attaches `info` to the request (through its context). The record is not owned: it must
+// stay alive while the request runs (the front door keeps it in the request state).
+void WithInfo(http::Request& r, Info* info);
+
+// The record attached to the request, or `scratch` (a throwaway record) when none is.
+Info& infoFrom(const http::Request& r, Info& scratch);
+
+}  // namespace vorn::proxy
