@@ -5,7 +5,8 @@
 // Threads: every operation may be called from any thread at once. Acquire must be awaited
 // on the executor of the request's context (the connection's worker), which runs on one
 // thread (or is a strand); a waiter is resumed on its own executor, never on the thread
-// that released the slot.
+// that released the slot. Holders and waiters keep the gate alive (it is shared: a request
+// releases into the gate it acquired even after a reload replaced it).
 #pragma once
 
 #include <atomic>
@@ -50,9 +51,8 @@ class Concurrency {
   // Callers waiting in line now.
   int64_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
-  struct waiter;  // one parked Acquire (internal)
-
  private:
+  struct waiter;  // one parked Acquire
   bool take();      // one slot by compare-and-swap, ignoring the queue
   void grantFree(); // hands free slots to the oldest waiters
   void unlink(waiter* w);

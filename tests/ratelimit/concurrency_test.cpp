@@ -131,6 +131,32 @@ TEST(Concurrency, CancelledWaiterLeavesWithoutTakingTheSlot) {
   g->Release();
 }
 
+// A worker shutting down destroys its parked waiters: they leave the line, and a slot
+// already granted to one but never used goes back.
+TEST(Concurrency, WaitersDestroyedWithTheirWorkerGiveEverythingBack) {
+  for (bool grantFirst : {false, true}) {
+    SCOPED_TRACE(grantFirst ? "granted, not yet resumed" : "still in line");
+    auto g = gate(1, 30s);
+    ASSERT_TRUE(g->TryAcquire());
+    {
+      asio::io_context io;
+      asio::co_spawn(io, g->Acquire(nullptr), asio::detached);
+      io.poll();
+      ASSERT_EQ(g->Waiting(), 1);
+      if (grantFirst) {
+        g->Release();  // taken for the waiter; its wake-up is queued on `io`
+        EXPECT_EQ(g->Waiting(), 0);
+        EXPECT_EQ(g->InFlight(), 1);
+      }
+    }
+    if (!grantFirst) {
+      EXPECT_EQ(g->Waiting(), 0);
+      g->Release();
+    }
+    EXPECT_EQ(g->InFlight(), 0);
+  }
+}
+
 // Waiters parked on different workers are served in the order in which they began waiting,
 // each resumed on its own worker's thread; newcomers do not overtake them.
 TEST(Concurrency, WaitersAreServedInArrivalOrderOnTheirOwnThreads) {
