@@ -24,6 +24,11 @@ const base::Error& ErrDial() {
   return e;
 }
 
+const base::Error& ErrDialTimeout() {
+  static const base::Error e = base::Error::Wrap(ErrDial(), "dial timeout");
+  return e;
+}
+
 namespace {
 
 // Keep-alive probes on upstream connections: 30 s idle, then every 10 s, 3 probes.
@@ -37,6 +42,10 @@ std::string joinHostPort(const std::string& host, uint16_t port) {
 
 base::Error dialError(const std::string& addr, std::string_view reason) {
   return base::Error::Wrap(ErrDial(), fmt::format("dial tcp {}: {}", addr, reason));
+}
+
+base::Error dialTimeout(const std::string& addr) {
+  return base::Error::Wrap(ErrDialTimeout(), fmt::format("dial tcp {}: i/o timeout", addr));
 }
 
 // A name lookup in flight. The system resolver runs it on a thread of its own where it
@@ -76,7 +85,7 @@ asio::awaitable<base::Result<std::vector<tcp::endpoint>>> lookup(asio::any_io_ex
   if (!p->done) {
     // The deadline passed, or the dial itself was cancelled.
     p->resolver.cancel();
-    co_return base::Fail(dialError(addr, wec ? wec.message() : "i/o timeout"));
+    co_return base::Fail(wec ? dialError(addr, wec.message()) : dialTimeout(addr));
   }
   if (p->ec) co_return base::Fail(dialError(addr, p->ec.message()));
   if (p->eps.empty()) co_return base::Fail(dialError(addr, "no addresses"));
@@ -112,7 +121,7 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> Dial(asio::any_io_executo
   if (bounded) {
     asio::steady_timer timer(ex, *deadline);
     auto v = co_await (connect(ex, *eps, addr) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (v.index() != 0) co_return base::Fail(dialError(addr, "i/o timeout"));
+    if (v.index() != 0) co_return base::Fail(dialTimeout(addr));
     r.emplace(std::move(std::get<0>(v)));
   } else {
     r.emplace(co_await connect(ex, *eps, addr));

@@ -18,6 +18,9 @@ namespace vorn::http {
 // Wrapped by every error of the connect step ("dial tcp 127.0.0.1:1: Connection refused"),
 // so that a failure to connect can be told from a failure on an open connection.
 const base::Error& ErrDial();
+// Wrapped by a connect step that ran out of time ("dial tcp host:port: i/o timeout"); itself
+// wraps ErrDial(), so the transport can report it as a time-out and as a dial failure.
+const base::Error& ErrDialTimeout();
 
 // Connects to `host` (a name, resolved through the system's resolver, or an IP address,
 // used as it is) on `port`, trying each address in order until one accepts. The whole is
