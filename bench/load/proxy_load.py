@@ -34,7 +34,7 @@ configuration document (one service whose url is the upstream, one route "/").
 Usage:
 
     /usr/bin/python3 bench/load/proxy_load.py [--bin build/vorn] [--vorn-mode thin|gateway]
-        [--seconds 10] [--warmup 2] [--only vorn,nginx,haproxy,caddy]
+        [--seconds 10] [--warmup 2] [--repeat 1] [--only vorn,nginx,haproxy,caddy]
         [--scenarios h1,h2c,tls-h1,tls-h2,1m,close] [--json out.json]
 
 Needs wrk, h2load, taskset, openssl and nginx (the upstream); peers that are not installed are
@@ -491,6 +491,26 @@ def fmt(value, spec):
     return "-" if value != value else format(value, spec)  # NaN prints as "-"
 
 
+def medians(runs, scenarios, proxies):
+    """One row per scenario and proxy: the median of each figure over the rounds."""
+    rows = []
+    for scenario in scenarios:
+        for proxy in proxies:
+            mine = [r for r in runs if r["scenario"] == scenario and r["proxy"] == proxy]
+            if not mine:
+                continue
+            row = dict(mine[0], rounds=len(mine))
+            for key in ("rps", "p50_ms", "p99_ms", "cpu_us", "cpu_util", "peak_rss_kib"):
+                values = sorted(r[key] for r in mine)
+                mid = len(values) // 2
+                row[key] = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+            row["peak_rss_kib"] = int(row["peak_rss_kib"])
+            row["requests"] = sum(r["requests"] for r in mine)
+            row["errors"] = sum(r["errors"] for r in mine)
+            rows.append(row)
+    return rows
+
+
 def print_results(rows):
     print(f"\n{'scenario':27} {'proxy':8} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'CPU us/req':>10} "
           f"{'CPU %':>6} {'peak RSS KiB':>12} {'errors':>7}")
@@ -543,6 +563,7 @@ def main():
     ap.add_argument("--vorn-mode", choices=("thin", "gateway"), default="thin")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--warmup", type=int, default=2, help="seconds of load before each measured run")
+    ap.add_argument("--repeat", type=int, default=1, help="rounds over all scenarios and proxies; the tables show medians")
     ap.add_argument("--only", default=",".join(PROXIES), help="proxies to run, comma-separated")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="scenarios to run, comma-separated")
     ap.add_argument("--json", help="write the results and ratios to this file")
@@ -575,28 +596,31 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
 
-    rows, failures = [], []
+    runs, failures = [], []
     with tempfile.TemporaryDirectory(prefix="proxy-load-") as t:
         tmp = Path(t)
         try:
             cert, key, combined = make_certs(tmp)
             upstream, up_port = start_upstream(tmp)
             ctx = Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode)
-            for scenario in scenarios:
-                for proxy in proxies:
-                    print(f"{SCENARIOS[scenario][0]}: {proxy} ...", file=sys.stderr, flush=True)
-                    try:
-                        rows.append(measure(ctx, proxy, scenario, a.seconds, a.warmup))
-                    except RuntimeError as e:
-                        failures.append(f"{scenario}/{proxy}: {e}")
-                        print(f"  failed: {e}", file=sys.stderr)
+            for round_ in range(1, a.repeat + 1):
+                for scenario in scenarios:
+                    for proxy in proxies:
+                        print(f"[{round_}/{a.repeat}] {SCENARIOS[scenario][0]}: {proxy} ...", file=sys.stderr, flush=True)
+                        try:
+                            runs.append(measure(ctx, proxy, scenario, a.seconds, a.warmup))
+                        except RuntimeError as e:
+                            failures.append(f"{scenario}/{proxy}: {e}")
+                            print(f"  failed: {e}", file=sys.stderr)
         except KeyboardInterrupt:
             failures.append("interrupted")
         finally:
             stop_all()
 
+    rows = medians(runs, scenarios, proxies)
     print(f"\nproxy on core {PROXY_CORE}, load generator and upstream on core {LOAD_CORE}; "
-          f"{a.seconds}s per run after {a.warmup}s warm-up; vorn = {a.vorn_mode}")
+          f"{a.seconds}s per run after {a.warmup}s warm-up; vorn = {a.vorn_mode}"
+          + (f"; medians of {a.repeat} rounds" if a.repeat > 1 else ""))
     print_results(rows)
     rs = ratios(rows)
     print_ratios(rs)
@@ -606,6 +630,7 @@ def main():
         clean = lambda row: {k: (None if v != v else v) for k, v in row.items()}  # NaN -> null
         Path(a.json).write_text(json.dumps({"seconds": a.seconds, "warmup": a.warmup, "vorn_mode": a.vorn_mode,
                                             "results": [clean(r) for r in rows], "ratios": [clean(r) for r in rs],
+                                            "runs": [clean(r) for r in runs],
                                             "failures": failures}, indent=2))
     return 1 if failures else 0
 
