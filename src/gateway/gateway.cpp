@@ -103,7 +103,10 @@ Gateway::Gateway(obs::Logger log, std::shared_ptr<obs::Metrics> metrics)
   registerCounters(*metrics_, c_);
 }
 
-Gateway::~Gateway() { metrics_->RemoveGauge("vorn_inflight_requests"); }
+Gateway::~Gateway() {
+  metrics_->RemoveGauge("vorn_inflight_requests");
+  if (generationGauges_) metrics_->RemoveGauge("vorn_concurrency_in_use");
+}
 
 std::shared_ptr<const config::Gateway> Gateway::Config() const {
   auto gen = Current();

@@ -55,8 +55,21 @@ void registerCounters(obs::Metrics& m, counters& c);
 
 class Gateway final : public http::Handler {
  public:
+  // Builds the gateway and its first generation from a validated document ("New" of the
+  // request pipeline). The logger is the process logger; the registry is the process's.
+  static base::Result<std::unique_ptr<Gateway>> New(std::shared_ptr<const config::Gateway> cfg, obs::Logger log,
+                                                    std::shared_ptr<obs::Metrics> metrics);
+  // A gateway with no generation yet (tests install one with Swap).
   Gateway(obs::Logger log, std::shared_ptr<obs::Metrics> metrics);
   ~Gateway() override;
+
+  // Builds a generation from `cfg`; pools and identity providers of `previous` whose
+  // fingerprints are unchanged carry over. On failure, what this call created is closed and
+  // nothing changes. Never runs twice at once (start-up, then the reload task).
+  base::Result<std::shared_ptr<const compiled>> compile(std::shared_ptr<const config::Gateway> cfg,
+                                                        const compiled* previous);
+  // Closes the pools and providers of the current generation (shutdown).
+  void Close();
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
@@ -79,6 +92,8 @@ class Gateway final : public http::Handler {
   asio::awaitable<void> serve(const compiled& gen, respWriter& w, http::Request& r, reqState& st);
 
   std::atomic<std::shared_ptr<const compiled>> cur_;
+  // Generations whose gauges read "whatever generation is current".
+  bool generationGauges_ = false;
   std::atomic<bool> draining_{false};
   obs::Logger log_;
   std::shared_ptr<obs::Metrics> metrics_;
