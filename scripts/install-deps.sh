@@ -11,7 +11,7 @@ PACKAGES=(
   # unit tests and micro-benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests
-  curl nghttp2-client openssl
+  curl nghttp2-client openssl google-perftools
   python3 python3-pytest python3-requests python3-h2 python3-websockets
   python3-aiohttp python3-cryptography python3-jwt python3-trustme
   # load comparison
