@@ -102,6 +102,39 @@ void closeUpstream(ClientResponse& resp) {
   if (resp.Upgraded) resp.Upgraded->Close();
 }
 
+// "X-Forwarded-For": the values already there joined with ", ", then the peer, as one field
+// in the place of the first (edited in place: no name canonicalising per request).
+void appendForwardedFor(Header& h, std::string_view ip) {
+  auto& fs = h.MutableFields();
+  auto isXFF = [](const Header::Field& f) {
+    return f.name.size() == 15 && base::EqualFoldASCII(f.name, "X-Forwarded-For");
+  };
+  auto first = std::find_if(fs.begin(), fs.end(), isXFF);
+  if (first == fs.end()) {
+    h.AddCanonical("X-Forwarded-For", std::string(ip));
+    return;
+  }
+  size_t at = static_cast<size_t>(first - fs.begin());
+  bool more = false;
+  for (size_t i = at + 1; i < fs.size(); i++)
+    if (isXFF(fs[i])) {
+      fs[at].value += ", ";
+      fs[at].value += fs[i].value;
+      more = true;
+    }
+  fs[at].value += ", ";
+  fs[at].value += ip;
+  if (more) {
+    size_t kept = at + 1;
+    for (size_t i = at + 1; i < fs.size(); i++)
+      if (!isXFF(fs[i])) {
+        if (kept != i) fs[kept] = std::move(fs[i]);
+        kept++;
+      }
+    fs.resize(kept);
+  }
+}
+
 // Writes the query of `target` (after its first "?") again in the standard form when it
 // needs it.
 void reencodeTargetQuery(std::string& target) {
@@ -315,16 +348,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
     out.Headers.Add("Connection", "Upgrade");
     out.Headers.Add("Upgrade", in.Upgrade);
   }
-  if (!in.RemoteAddr.empty()) {
-    std::string xff;
-    for (const auto& f : out.Headers.Fields())
-      if (f.name.size() == 15 && base::EqualFoldASCII(f.name, "X-Forwarded-For")) {
-        xff += f.value;
-        xff += ", ";
-      }
-    xff += in.RemoteIP.String();
-    out.Headers.Set("X-Forwarded-For", xff);
-  }
+  if (!in.RemoteAddr.empty()) appendForwardedFor(out.Headers, in.RemoteIP.String());
   reencodeTargetQuery(out.Target);
 
   auto res = co_await Transport->RoundTrip(out);

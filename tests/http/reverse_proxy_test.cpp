@@ -1,6 +1,21 @@
+// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
+// matching operator delete (aligned_delete) and then reports them as mismatched: both are
+// malloc/free underneath.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "http/reverse_proxy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "http/server.h"
 
 namespace vorn::http {
 namespace {
@@ -93,6 +108,168 @@ TEST(ReverseProxyHeaders, RemovesHopByHopFields) {
     RemoveHopByHop(h);
     EXPECT_EQ(fieldsOf(h), c.want) << c.name;
   }
+}
+
+// ---- the hooks, through real servers on loopback ----
+
+// The upstream: records what arrives; /switch answers 101 to anything and hangs up.
+class upstreamHandler final : public Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    {
+      std::lock_guard lk(mu);
+      targets.push_back(r.Target);
+      marks.push_back(std::string(r.Headers.Get("X-Director")));
+    }
+    if (r.Path == "/switch") {
+      w.Headers().Set("Connection", "Upgrade");
+      w.Headers().Set("Upgrade", "other");
+      w.WriteHeader(101);
+      if (auto h = co_await w.Hijack()) h->stream->Close();
+      co_return;
+    }
+    w.Headers().Set("X-Upstream", "1");
+    co_await w.Write("from upstream");
+  }
+  std::mutex mu;
+  std::vector<std::string> targets, marks;
+};
+
+// Sends one request with "Connection: close" and returns everything the server answered.
+std::string exchange(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), 0);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class ReverseProxyHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upSrv = std::make_unique<Server>(workers, up, ServerOptions{});
+    auto ul = Listener::Listen(workers.At(0), "127.0.0.1:0", false);
+    ASSERT_TRUE(ul.has_value());
+    upAddr = (*ul)->Address();
+    upSrv->Serve(std::move(*ul));
+    auto t = Transport::New(TransportOptions{});
+    ASSERT_TRUE(t.has_value());
+    transport = *t;
+    rp.Transport = transport;
+  }
+  // Starts the proxy once the test has set its hooks.
+  uint16_t startProxy() {
+    pxSrv = std::make_unique<Server>(workers, rp, ServerOptions{});
+    auto l = Listener::Listen(workers.At(0), "127.0.0.1:0", false);
+    uint16_t port = (*l)->Port();
+    pxSrv->Serve(std::move(*l));
+    return port;
+  }
+  void TearDown() override {
+    for (auto* s : {pxSrv.get(), upSrv.get()})
+      if (s) {
+        (void)s->Shutdown(Clock::now() + std::chrono::seconds(2));
+        s->Close();
+      }
+    pxSrv.reset();
+    upSrv.reset();
+    if (transport) transport->Close();
+  }
+
+  Workers workers{1};
+  upstreamHandler up;
+  std::unique_ptr<Server> upSrv, pxSrv;
+  std::string upAddr;
+  std::shared_ptr<Transport> transport;
+  ReverseProxy rp;
+};
+
+TEST_F(ReverseProxyHooks, DirectorAndResponseHookEditBothWays) {
+  rp.Director = [this](ClientRequest& out, Request&) {
+    out.Host = upAddr;
+    out.Target = "/rewritten" + out.Target;
+    out.Headers.Set("X-Director", "yes");
+  };
+  rp.ModifyResponse = [](ClientResponse& resp, Request&) -> base::Status {
+    resp.Headers.Del("X-Upstream");
+    resp.Headers.Set("X-Hook", std::to_string(resp.Status));
+    return {};
+  };
+  std::string got = exchange(startProxy(), "/a?b=1");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("X-Hook: 200\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Upstream"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nfrom upstream")) << got;
+  std::lock_guard lk(up.mu);
+  EXPECT_EQ(up.targets, std::vector<std::string>{"/rewritten/a?b=1"});
+  EXPECT_EQ(up.marks, std::vector<std::string>{"yes"});
+}
+
+TEST_F(ReverseProxyHooks, FailuresReachTheErrorHandler) {
+  struct tc {
+    const char* name;
+    const char* path;
+    bool hookFails;
+    std::function<bool(const base::Error&)> check;
+  };
+  const base::Error hookErr = base::Error::Sentinel("hook says no");
+  const tc cases[] = {
+      {"hook error", "/plain", true, [&](const base::Error& e) { return base::Is(e, hookErr); }},
+      {"101 nobody asked for", "/switch", false,
+       [](const base::Error& e) {
+         return base::Is(e, ErrUpgradeMismatch()) &&
+                e.Message() == "backend tried to switch protocol \"other\" when \"\" was requested";
+       }},
+  };
+  bool failHook = false;
+  base::Error seen;
+  rp.Director = [this](ClientRequest& out, Request&) { out.Host = upAddr; };
+  rp.ModifyResponse = [&](ClientResponse&, Request&) -> base::Status {
+    if (failHook) return base::Fail(hookErr);
+    return {};
+  };
+  rp.ErrorHandler = [&](ResponseWriter& w, Request&, base::Error err) -> asio::awaitable<void> {
+    seen = std::move(err);
+    w.WriteHeader(599);
+    co_return;
+  };
+  uint16_t port = startProxy();
+  for (const auto& c : cases) {
+    failHook = c.hookFails;
+    seen = base::Error();
+    std::string got = exchange(port, c.path);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 599 ")) << c.name << ": " << got;
+    EXPECT_TRUE(c.check(seen)) << c.name << ": " << seen.Message();
+  }
+  // The upstream answered each time; a refused hook's answer did not block the next one.
+  std::lock_guard lk(up.mu);
+  EXPECT_EQ(up.targets.size(), 2u);
+}
+
+TEST_F(ReverseProxyHooks, DefaultErrorAnswerIsAnEmpty502) {
+  // A port nobody listens on: bind one, then let it go.
+  auto l = Listener::Listen(workers.At(0), "127.0.0.1:0", false);
+  std::string dead = (*l)->Address();
+  (*l)->Close();
+  rp.Director = [&](ClientRequest& out, Request&) { out.Host = dead; };
+  std::string got = exchange(startProxy(), "/x");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got;
+  EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
 }
 
 }  // namespace
