@@ -5,6 +5,7 @@ where aiohttp cannot say what a test needs: trailers, broken answers)."""
 import asyncio
 import json
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -12,11 +13,12 @@ import time
 import h2.events
 import pytest
 import requests
+import trustme
 import websockets
 
 from h2_client import H2Client
 from thin_proxy import sanitized_build, thin_proxy  # noqa: F401  (fixture)
-from upstream import upstream  # noqa: F401  (fixture)
+from upstream import Upstream, upstream  # noqa: F401  (fixture)
 
 GIB = 1 << 30
 
@@ -463,3 +465,26 @@ def test_http2_client_to_http1_upstream(upstream, thin_proxy):
     assert sorted(framings) == [("content-length", "16000"), ("transfer-encoding", "chunked")]
     assert {r.version for r in upstream.requests} == {"1.1"}
     c.close()
+
+
+def test_tls_on_both_sides(thin_proxy, tmp_path):
+    ca = trustme.CA()
+    ca_file, cert, key = tmp_path / "ca.pem", tmp_path / "cert.pem", tmp_path / "key.pem"
+    ca.cert_pem.write_to_path(str(ca_file))
+    leaf = ca.issue_cert("localhost", "127.0.0.1")
+    cert.write_bytes(b"".join(blob.bytes() for blob in leaf.cert_chain_pems))
+    key.write_bytes(leaf.private_key_pem.bytes())
+    server_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    leaf.configure_cert(server_ctx)
+    up = Upstream(ssl_context=server_ctx).start()
+    try:
+        p = thin_proxy(up.addr, ["--tls", str(cert), str(key), "--upstream-tls", "--upstream-ca", str(ca_file)])
+        for proto in ("--http1.1", "--http2"):
+            out = subprocess_curl(["-sS", proto, "--cacert", str(ca_file), "-w", "\\n%{http_version}",
+                                   f"https://localhost:{p.port}/headers"])
+            body, _, version = out.decode().rpartition("\n")
+            assert version == ("1.1" if proto == "--http1.1" else "2")
+            assert json.loads(body)["path"] == "/headers"
+        assert len(up.requests) == 2
+    finally:
+        up.stop()

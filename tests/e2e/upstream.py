@@ -3,7 +3,7 @@ thread with its own event loop, recording every request it receives.
 
     from upstream import upstream          # a fixture: a started Upstream, stopped at teardown
 
-    def test_x(upstream):
+    def test_x(upstream):                  # Upstream(ssl_context=ctx).start() serves TLS
         upstream.route("/hi", lambda req: web.Response(text="hi"))   # handlers may be async
         ... send requests to upstream.url (through a proxy) ...
         assert upstream.requests[-1].headers["X-Forwarded-For"] == "127.0.0.1"
@@ -60,7 +60,8 @@ class Seen:
 
 
 class Upstream:
-    def __init__(self):
+    def __init__(self, ssl_context=None):
+        self.ssl_context = ssl_context  # serve TLS with this server context
         self.requests = []  # Seen, in arrival order
         self.events = []    # free-form notes from handlers ("closed /hang")
         self._routes = {}
@@ -99,7 +100,7 @@ class Upstream:
         app.router.add_route("*", "/{tail:.*}", self._dispatch)
         self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, 0)
+        site = web.TCPSite(self._runner, self.host, 0, ssl_context=self.ssl_context)
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
 
@@ -116,7 +117,7 @@ class Upstream:
 
     @property
     def url(self):
-        return f"http://{self.host}:{self.port}"
+        return f"{'https' if self.ssl_context else 'http'}://{self.host}:{self.port}"
 
     @property
     def addr(self):
