@@ -150,6 +150,7 @@ struct connWaiter final : Context::Watcher {
   asio::any_io_executor ex;
   asio::steady_timer timer;  // never expires: a grant, the context's end or Close cancels it
   bool granted = false;      // under targetShared::mu: a released slot was passed on to us
+  std::shared_ptr<conn> handed;  // ... with an idle connection of the waiter's own worker
   void ContextDone() override { timer.cancel(); }
 };
 
@@ -202,6 +203,8 @@ struct Transport::impl : std::enable_shared_from_this<Transport::impl> {
   std::unordered_map<std::string, std::shared_ptr<targetShared>> targets;
 
   shard& shardFor(const asio::any_io_executor& ex);
+  void dropShard(void* key);
+  shard& newShard(const asio::any_io_executor& ex);
   hostPool& poolFor(shard& sh, const ClientRequest& req, bool tls, base::Status& st);
   base::Result<std::shared_ptr<TLSClientConfig>> tlsConfig();
 
@@ -212,7 +215,9 @@ struct Transport::impl : std::enable_shared_from_this<Transport::impl> {
   void closeIdle(shard& sh);
   void closeOneIdle(hostPool& p);
 
-  asio::awaitable<base::Status> acquire(hostPool& p, Context& ctx);
+  asio::awaitable<base::Result<std::shared_ptr<conn>>> acquire(hostPool& p, Context& ctx);
+  bool handOver(hostPool& p, std::shared_ptr<conn>& c);
+  void giveUp(targetShared& ts, connWaiter& w);
   void release(targetShared& ts);
   asio::awaitable<base::Result<std::shared_ptr<conn>>> dial(hostPool& p, Context& ctx);
 
@@ -699,6 +704,70 @@ attemptErr headFailure(conn& c, const plan& p, const base::Error& io, bool wrote
 
 // ---- shards and pools ----
 
+namespace {
+
+// Tells the transports when an io_context goes away, so that no shard outlives the
+// io_context its sockets and timer belong to (an io_context made for a while, such as one
+// that runs a single Fetch, may be followed by another at the same address).
+class shardRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = shardRegistry;
+  static asio::execution_context::id id;
+  explicit shardRegistry(asio::execution_context& c) : asio::execution_context::service(c) {}
+  void add(std::weak_ptr<Transport::impl> t) {
+    std::lock_guard lk(mu_);
+    list_.push_back(std::move(t));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Transport::impl>> l;
+    {
+      std::lock_guard lk(mu_);
+      l.swap(list_);
+    }
+    for (auto& w : l)
+      if (auto t = w.lock()) t->dropShard(&context());
+  }
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Transport::impl>> list_;
+};
+
+asio::execution_context::id shardRegistry::id;
+
+// A slot whose io_context has gone: skipped by lookups, never reused.
+void* const kGone = reinterpret_cast<void*>(uintptr_t(1));
+
+}  // namespace
+
+// Under mu.
+shard& Transport::impl::newShard(const asio::any_io_executor& ex) {
+  asio::use_service<shardRegistry>(asio::query(ex, asio::execution::context)).add(weak_from_this());
+  shards.push_back(std::make_unique<shard>(ex));
+  return *shards.back();
+}
+
+void Transport::impl::dropShard(void* key) {
+  std::unique_ptr<shard> gone;
+  {
+    std::lock_guard lk(mu);
+    for (auto& s : slots)
+      if (s.key.load(std::memory_order_relaxed) == key) s.key.store(kGone, std::memory_order_release);
+    for (auto it = shards.begin(); it != shards.end(); ++it)
+      if (&asio::query((*it)->ex, asio::execution::context) == key) {
+        gone = std::move(*it);
+        shards.erase(it);
+        break;
+      }
+  }
+  if (!gone) return;
+  closeIdle(*gone);
+  for (auto& [k, p] : gone->pools) {
+    std::lock_guard lk(p->ts->mu);
+    std::erase(p->ts->pools, p.get());
+  }
+}
+
 shard& Transport::impl::shardFor(const asio::any_io_executor& ex) {
   void* key = &asio::query(ex, asio::execution::context);
   for (auto& s : slots) {
@@ -711,17 +780,16 @@ shard& Transport::impl::shardFor(const asio::any_io_executor& ex) {
     void* k = s.key.load(std::memory_order_acquire);
     if (k == key) return *s.sh.load(std::memory_order_relaxed);
     if (k == nullptr) {
-      shards.push_back(std::make_unique<shard>(ex));
-      s.sh.store(shards.back().get(), std::memory_order_relaxed);
+      shard& sh = newShard(ex);
+      s.sh.store(&sh, std::memory_order_relaxed);
       s.key.store(key, std::memory_order_release);
-      return *shards.back();
+      return sh;
     }
   }
   // More executors than slots: the rest are found under the lock.
   for (auto& s : shards)
     if (&asio::query(s->ex, asio::execution::context) == key) return *s;
-  shards.push_back(std::make_unique<shard>(ex));
-  return *shards.back();
+  return newShard(ex);
 }
 
 hostPool& Transport::impl::poolFor(shard& sh, const ClientRequest& req, bool tls, base::Status& st) {
@@ -777,9 +845,8 @@ std::shared_ptr<conn> Transport::impl::takeIdle(hostPool& p) {
 
 void Transport::impl::put(std::shared_ptr<conn> c) {
   hostPool& p = *c->pool;
-  // A request waiting for a free connection of this target gets this one's place.
-  if (closed.load(std::memory_order_relaxed) || p.idle.size() >= idleCap ||
-      p.ts->waiting.load(std::memory_order_relaxed) > 0 || !c->s) {
+  bool waiters = p.ts->waiting.load(std::memory_order_relaxed) > 0;
+  if (closed.load(std::memory_order_relaxed) || !c->s || (!waiters && p.idle.size() >= idleCap)) {
     c->discard();
     c->tr.reset();
     return;
@@ -791,6 +858,15 @@ void Transport::impl::put(std::shared_ptr<conn> c) {
   c->trailers = nullptr;
   c->idleSince = Clock::now();
   c->tr.reset();
+  // A request waiting for a connection of this target gets this one when it waits on this
+  // worker; otherwise the connection closes so that its place goes to the first waiter.
+  if (waiters) {
+    if (handOver(p, c)) return;
+    c->tr = shared_from_this();
+    c->discard();
+    c->tr.reset();
+    return;
+  }
   p.idle.push_back(std::move(c));
   p.sh->idle++;
   armSweep(*p.sh);
@@ -853,13 +929,15 @@ void Transport::impl::closeOneIdle(hostPool& p) {
 
 // ---- the connection cap ----
 
-asio::awaitable<base::Status> Transport::impl::acquire(hostPool& p, Context& ctx) {
+// A place under the cap: null when the caller may dial, or a connection handed over by a
+// request of the same worker that finished with it.
+asio::awaitable<base::Result<std::shared_ptr<conn>>> Transport::impl::acquire(hostPool& p, Context& ctx) {
   int max = opts.maxConnsPerTarget;
-  if (max <= 0) co_return base::Status{};
+  if (max <= 0) co_return nullptr;
   targetShared& ts = *p.ts;
   int n = ts.conns.load(std::memory_order_relaxed);
   while (n < max)
-    if (ts.conns.compare_exchange_weak(n, n + 1)) co_return base::Status{};
+    if (ts.conns.compare_exchange_weak(n, n + 1)) co_return nullptr;
 
   auto w = std::make_shared<connWaiter>(ctx.Executor());
   std::vector<hostPool*> others;
@@ -867,7 +945,7 @@ asio::awaitable<base::Status> Transport::impl::acquire(hostPool& p, Context& ctx
     std::lock_guard lk(ts.mu);
     if (ts.conns.load() < max) {
       ts.conns.fetch_add(1);
-      co_return base::Status{};
+      co_return nullptr;
     }
     if (closed.load()) co_return base::Fail(ErrTransportClosed());
     ts.waiters.push_back(w);
@@ -881,36 +959,71 @@ asio::awaitable<base::Status> Transport::impl::acquire(hostPool& p, Context& ctx
       if (auto t = wk.lock()) t->closeOneIdle(*o);
     });
   }
-  auto leave = [&]() {
-    std::lock_guard lk(ts.mu);
-    if (w->granted) return true;
-    for (auto it = ts.waiters.begin(); it != ts.waiters.end(); ++it)
-      if (*it == w) {
-        ts.waiters.erase(it);
-        ts.waiting.fetch_sub(1);
-        break;
-      }
-    return false;
-  };
-  if (!ctx.AddWatcher(w.get())) {
-    if (leave()) release(ts);
-    co_return base::Fail(ctx.Err());
-  }
+  bool watching = ctx.AddWatcher(w.get());
   for (;;) {
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (watching) co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lk(ts.mu);
       if (w->granted) break;
     }
-    if (ctx.Done() || closed.load()) {
+    if (!watching || ctx.Done() || closed.load()) {
       ctx.RemoveWatcher(w.get());
-      // A grant that raced with the end is passed on.
-      if (leave()) release(ts);
+      giveUp(ts, *w);
       co_return base::Fail(ctx.Done() ? ctx.Err() : ErrTransportClosed());
     }
   }
   ctx.RemoveWatcher(w.get());
-  co_return base::Status{};
+  if (w->handed) {
+    w->handed->tr = shared_from_this();
+    w->handed->reused = true;
+  }
+  co_return std::move(w->handed);
+}
+
+// Leaves the queue; a place granted in the meantime is passed on.
+void Transport::impl::giveUp(targetShared& ts, connWaiter& w) {
+  std::shared_ptr<conn> handed;
+  bool granted;
+  {
+    std::lock_guard lk(ts.mu);
+    granted = w.granted;
+    if (!granted) {
+      for (auto it = ts.waiters.begin(); it != ts.waiters.end(); ++it)
+        if (it->get() == &w) {
+          ts.waiters.erase(it);
+          ts.waiting.fetch_sub(1);
+          break;
+        }
+    }
+    handed = std::move(w.handed);
+  }
+  if (!granted) return;
+  if (handed) {
+    handed->tr = shared_from_this();
+    handed->discard();
+    handed->tr.reset();
+  } else {
+    release(ts);
+  }
+}
+
+// Gives an idle connection straight to the first waiter when it waits on this worker.
+bool Transport::impl::handOver(hostPool& p, std::shared_ptr<conn>& c) {
+  std::shared_ptr<connWaiter> w;
+  {
+    std::lock_guard lk(p.ts->mu);
+    if (p.ts->waiters.empty()) return false;
+    auto& front = p.ts->waiters.front();
+    if (&asio::query(front->ex, asio::execution::context) != &asio::query(p.sh->ex, asio::execution::context))
+      return false;
+    w = std::move(front);
+    p.ts->waiters.pop_front();
+    p.ts->waiting.fetch_sub(1);
+    w->granted = true;
+    w->handed = std::move(c);
+  }
+  asio::post(w->ex, [w] { w->timer.cancel(); });
+  return true;
 }
 
 void Transport::impl::release(targetShared& ts) {
@@ -945,6 +1058,7 @@ asio::awaitable<base::Result<std::shared_ptr<conn>>> Transport::impl::dial(hostP
   using namespace asio::experimental::awaitable_operators;
   auto slot = co_await acquire(p, ctx);
   if (!slot) co_return base::Fail(slot.error());
+  if (*slot) co_return std::move(*slot);
   bool counted = opts.maxConnsPerTarget > 0;
   auto ex = ctx.Executor();
   auto r = settled(co_await (Dial(ex, p.dialHost, p.port, opts.connectTimeout) || ctx.Wait()), ctx);
@@ -1044,8 +1158,8 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
     for (;;) {
       auto n = h1::FindResponseHeadEnd(std::string_view(c->rbuf.get() + c->rbeg, c->buffered()), scan, limit);
       if (!n) {
+        c->stopHeaderTimer();
         co_await c->joinWriter(true);
-        c->awaitingHead = false;
         co_return attemptErr{base::Wrapf(n.error(), "reading response head"), false};
       }
       if (*n > 0) {

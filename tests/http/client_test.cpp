@@ -594,7 +594,7 @@ TEST(Transport, ConnectionCapQueuesRequests) {
     EXPECT_EQ((co_await readAll(*(*ra)->BodyStream)).value_or("?"), "capped");
     EXPECT_TRUE(co_await eventually([&] { return bDone; }));
   });
-  EXPECT_LE(srv.accepted, 2);
+  EXPECT_EQ(srv.accepted, 1);  // handed over on the same worker
 }
 
 TEST(Transport, ConnectionCapAcrossWorkers) {
@@ -637,6 +637,29 @@ TEST(Transport, ConnectionCapAcrossWorkers) {
   srvIO.stop();
   st.join();
   EXPECT_EQ(srv.accepted, 2);
+}
+
+TEST(Transport, OutlivesShortLivedIoContexts) {
+  // Each exchange runs on an io_context of its own: the connection it pools goes with it.
+  aw::io_context srvIO;
+  RawServer srv(srvIO, keepAlive([](const Req&) { return ok("short"); }));
+  auto guard = aw::make_work_guard(srvIO);
+  std::thread st([&] { srvIO.run(); });
+  auto t = newTransport();
+  for (int i = 0; i < 3; i++) {
+    aw::io_context io;
+    run(io, [&]() -> aw::awaitable<void> {
+      auto r = co_await Fetch(*t, "GET", "http://" + srv.host() + "/", Header{}, "", 5s, 100);
+      CO_ASSERT(r);
+      EXPECT_EQ(r->body, "short");
+    });
+  }
+  for (int i = 0; i < 500 && srv.eofs < 3; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.eofs, 3);
+  EXPECT_EQ(srv.accepted, 3);
+  guard.reset();
+  srvIO.stop();
+  st.join();
 }
 
 TEST(Transport, ExpectContinue) {
