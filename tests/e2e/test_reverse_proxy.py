@@ -233,6 +233,26 @@ def subprocess_curl(args):
     return subprocess.run(["curl", "--max-time", "20", *args], check=True, capture_output=True).stdout
 
 
+
+def test_bodiless_answers_keep_the_connection_in_step(upstream, thin_proxy):
+    # HEAD keeps the length of the body it does not get; 204 and 304 have none. A proxy that
+    # waited for those bytes, or sent any, would shift every later answer on the connection.
+    p = thin_proxy(upstream.addr)
+    s = connect(p)
+    s.sendall(b"HEAD /bytes?n=1000 HTTP/1.1\r\nHost: x\r\n\r\n"
+              b"GET /status?code=204 HTTP/1.1\r\nHost: x\r\n\r\n"
+              b"GET /status?code=304 HTTP/1.1\r\nHost: x\r\n\r\n"
+              b"GET /headers HTTP/1.1\r\nHost: x\r\n\r\n")
+    start, hdrs, _, _, rest = read_message(s, head_only_body=True)
+    assert start == "HTTP/1.1 200 OK" and dict(hdrs)["content-length"] == "1000"
+    for status in ("204", "304"):
+        start, _, body, _, rest = read_message(s, rest)
+        assert start.split()[1] == status and body == b""
+    start, _, body, _, rest = read_message(s, rest)
+    assert start == "HTTP/1.1 200 OK" and json.loads(body)["path"] == "/headers"
+    assert rest == b""
+    s.close()
+
 # ---- trailers ----
 
 def test_trailers_pass_both_ways(raw_upstream, thin_proxy):

@@ -217,7 +217,8 @@ class Upstream:
         else:
             resp.content_length = n
         await resp.prepare(request)
-        left = n
+        # aiohttp's stream responses would send the body to HEAD too.
+        left = 0 if request.method == "HEAD" else n
         while left > 0:
             k = min(left, len(block))
             await resp.write(block[:k])
