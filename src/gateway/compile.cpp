@@ -1,7 +1,12 @@
 // Compiling a configuration document into a generation.
+#include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "base/strings.h"
 #include "gateway/gateway.h"
+#include "gateway/route.h"
 
 namespace vorn::gateway {
 
@@ -25,20 +30,59 @@ class notFoundHandler final : public http::Handler {
 base::Result<std::unique_ptr<Gateway>> Gateway::New(std::shared_ptr<const config::Gateway> cfg, obs::Logger log,
                                                      std::shared_ptr<obs::Metrics> metrics) {
   auto g = std::make_unique<Gateway>(std::move(log), std::move(metrics));
+  // Every error answer of an upstream pool is the gateway's JSON error body.
+  proxy::SetErrorWriter([](http::ResponseWriter& w, int status, std::string_view message) {
+    return writeError(w, stateOf(w), status, message);
+  });
   auto gen = g->compile(std::move(cfg), nullptr);
   if (!gen) return base::Fail(gen.error());
   g->Swap(std::move(*gen));
   return g;
 }
 
+namespace {
+
+// The merged plugins of a route: the service's, then the route's; a route plugin replaces
+// the service plugin of the same name as a whole.
+std::vector<const config::Plugin*> mergePlugins(const config::Service& svc, const config::Route& rt) {
+  std::vector<const config::Plugin*> out;
+  for (const auto& p : svc.plugins) out.push_back(&p);
+  for (const auto& p : rt.plugins) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const config::Plugin* q) { return q->name == p.name; });
+    if (it != out.end()) {
+      *it = &p;
+    } else {
+      out.push_back(&p);
+    }
+  }
+  return out;
+}
+
+std::string joinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+// Plugins whose building blocks this build does not have yet: a configuration that uses
+// them is refused rather than served without the protection it asks for.
+base::Status unsupportedPlugin(std::string_view where, const config::Plugin& p) {
+  return base::Failf("{}: plugin {} is not supported by this build yet", where, base::Quote(p.name));
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<const config::Gateway> cfg,
                                                                const compiled* previous) {
-  (void)previous;
   const config::Server& srv = cfg->server;
   auto gen = std::make_shared<compiled>();
   gen->cfg = cfg;
   gen->metrics = metrics_;
 
+  // 1. Gate and client-address resolver.
   if (srv.max_concurrency > 0) {
     auto conc = ratelimit::NewConcurrency(srv.max_concurrency, srv.queue_timeout);
     if (!conc) return base::Fail(conc.error());
@@ -50,8 +94,11 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
   gen->bodyIdle = srv.body_idle_timeout;
   gen->maxDuration = srv.max_request_duration;
   gen->accessLog = srv.AccessLog();
+
+  // 2. Statistics.
   gen->stats["_unmatched"] = metrics_->Route("_unmatched");
 
+  // 3. The gate's gauge reads whatever generation is current.
   if (!generationGauges_) {
     generationGauges_ = true;
     metrics_->Gauge(
@@ -62,10 +109,120 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
         "vorn_concurrency_in_use");
   }
 
-  gen->handler = std::make_shared<notFoundHandler>(c_);
+  // 4. Client certificates.
+  if (!srv.client_tls.ca_file.empty())
+    return base::Failf("server: client_tls is not supported by this build yet");
+
+  // What this compile created, closed again if it fails.
+  std::vector<std::shared_ptr<proxy::Pool>> created;
+  auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<const compiled>> {
+    for (auto& p : created) p->Close();
+    return base::Fail(std::move(e));
+  };
+
+  // 5. Identity providers.
+  if (!cfg->identity_providers.empty())
+    return fail(base::Errorf("identity provider {}: identity providers are not supported by this build yet",
+                             cfg->identity_providers.front().name));
+
+  // 6. Pools, reused by fingerprint.
+  for (const auto& svc : cfg->services) {
+    std::shared_ptr<proxy::Pool> pool;
+    if (previous != nullptr) {
+      if (auto it = previous->pools.find(svc.name); it != previous->pools.end() &&
+                                                    it->second->Fingerprint == proxy::Fingerprint(svc))
+        pool = it->second;
+    }
+    if (!pool) {
+      auto p = proxy::NewPool(metrics_, log_, buffers_, svc);
+      if (!p) return fail(p.error());
+      pool = std::move(*p);
+      created.push_back(pool);
+    }
+    gen->pools[svc.name] = std::move(pool);
+  }
+
+  // 7. Router and strip list.
+  auto rh = std::make_shared<routerHandler>();
+  auto strip = std::make_shared<stripList>();
+  strip->headers.push_back("X-Auth-Subject");
+
+  // 8. Routes.
+  bool rootTaken = false;
+  for (const auto& svc : cfg->services) {
+    for (const auto& rt : svc.routes) {
+      auto compiledRoute = compileRoute(gen->pools[svc.name], strip, srv, svc, rt);
+      if (!compiledRoute) return fail(compiledRoute.error());
+      const std::string& name = (*compiledRoute)->name;
+      gen->stats[name] = metrics_->Route(name);
+      auto id = static_cast<uint32_t>(rh->handlers.size());
+      rh->handlers.push_back(*compiledRoute);
+      for (const auto& path : rt.paths) {
+        if (auto st = rh->router.Register(path, id, name); !st)
+          return fail(base::Wrapf(st.error(), fmt::format("route {}", name)));
+        if (path == "/") rootTaken = true;
+      }
+    }
+  }
+  // 9. The not-found handler takes what no route takes.
+  if (!rootTaken) {
+    auto id = static_cast<uint32_t>(rh->handlers.size());
+    rh->handlers.push_back(std::make_shared<notFoundHandler>(c_));
+    if (auto st = rh->router.Register("/", id, "not found"); !st) return fail(st.error());
+  }
+
+  // 10. The gateway-wide chain.
+  auto chain = std::make_shared<globalChain>();
+  chain->g = this;
+  chain->next = rh;
+  for (const auto& p : cfg->plugins) {
+    if (p.name == "ip-filter") {
+      auto f = security::NewIPFilter(p.config.allow, p.config.deny);
+      if (!f) return fail(f.error());
+      chain->ipf = std::move(*f);
+    } else if (p.name == "cors") {
+      auto c = security::NewCORS(p.config);
+      if (!c) return fail(c.error());
+      chain->cors = std::move(*c);
+    } else if (p.name == "rate-limiting") {
+      if (auto st = unsupportedPlugin("plugins", p); !st) return fail(st.error());
+    }
+  }
+  gen->handler = std::move(chain);
   return std::shared_ptr<const compiled>(std::move(gen));
 }
 
-void Gateway::Close() {}
+base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy::Pool> pool,
+                                                           std::shared_ptr<const stripList> strip,
+                                                           const config::Server& srv, const config::Service& svc,
+                                                           const config::Route& rt) {
+  auto r = std::make_shared<route>();
+  r->g = this;
+  r->name = svc.name + "/" + rt.name;
+  r->methods = rt.methods;
+  r->allow = joinComma(rt.methods);
+  r->websocket = rt.websocket;
+  r->maxBody = rt.max_body_bytes.bytes;
+  r->tlsEdge = srv.ssl_handoff == "external";
+  r->strip = std::move(strip);
+  r->pool = std::move(pool);
+  for (const config::Plugin* p : mergePlugins(svc, rt)) {
+    if (p->name == "ip-filter") {
+      auto f = security::NewIPFilter(p->config.allow, p->config.deny);
+      if (!f) return base::Fail(base::Wrapf(f.error(), fmt::format("route {}", r->name)));
+      r->ipf = std::move(*f);
+    } else if (p->name == "auth" || p->name == "rate-limiting" || p->name == "request-transformer" ||
+               p->name == "response-transformer") {
+      if (auto st = unsupportedPlugin(fmt::format("route {}", r->name), *p); !st) return base::Fail(st.error());
+    }
+  }
+  return r;
+}
+
+void Gateway::Close() {
+  auto gen = Current();
+  if (!gen) return;
+  for (const auto& [name, pool] : gen->pools) pool->Close();
+}
 
 }  // namespace vorn::gateway

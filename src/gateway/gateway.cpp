@@ -99,7 +99,7 @@ void registerCounters(obs::Metrics& m, counters& c) {
 }
 
 Gateway::Gateway(obs::Logger log, std::shared_ptr<obs::Metrics> metrics)
-    : log_(std::move(log)), metrics_(std::move(metrics)) {
+    : log_(std::move(log)), metrics_(std::move(metrics)), buffers_(proxy::NewBuffers(131072)) {
   registerCounters(*metrics_, c_);
 }
 

@@ -21,6 +21,7 @@
 #include "http/request.h"
 #include "obs/log.h"
 #include "obs/metrics.h"
+#include "proxy/pool.h"
 #include "ratelimit/concurrency.h"
 #include "security/filters.h"
 
@@ -41,7 +42,12 @@ struct compiled {
   // time so that a request never takes the registry's lock.
   std::unordered_map<std::string, std::shared_ptr<obs::RouteStats>> stats;
   std::shared_ptr<obs::Metrics> metrics;
+  // One pool per service; pools carry over to the next generation when unchanged.
+  std::unordered_map<std::string, std::shared_ptr<proxy::Pool>> pools;
 };
+
+class route;
+struct stripList;
 
 // Rejection counters and the in-flight gauge.
 struct counters {
@@ -70,6 +76,9 @@ class Gateway final : public http::Handler {
                                                         const compiled* previous);
   // Closes the pools and providers of the current generation (shutdown).
   void Close();
+  base::Result<std::shared_ptr<route>> compileRoute(std::shared_ptr<proxy::Pool> pool,
+                                                    std::shared_ptr<const stripList> strip, const config::Server& srv,
+                                                    const config::Service& svc, const config::Route& rt);
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
@@ -97,6 +106,7 @@ class Gateway final : public http::Handler {
   std::atomic<bool> draining_{false};
   obs::Logger log_;
   std::shared_ptr<obs::Metrics> metrics_;
+  std::shared_ptr<proxy::Buffers> buffers_;
   counters c_;
 };
 

@@ -20,10 +20,12 @@ void WithInfo(http::Request& r, Info* info) {
   r.Ctx->SetValue(std::make_shared<infoRef>(infoRef{info}));
 }
 
-Info& infoFrom(const http::Request& r, Info& scratch) {
-  if (r.Ctx != nullptr)
-    if (auto* ref = r.Ctx->Value<infoRef>(); ref != nullptr && ref->p != nullptr) return *ref->p;
+Info& infoFrom(http::Context* ctx, Info& scratch) {
+  if (ctx != nullptr)
+    if (auto* ref = ctx->Value<infoRef>(); ref != nullptr && ref->p != nullptr) return *ref->p;
   return scratch;
 }
+
+Info& infoFrom(const http::Request& r, Info& scratch) { return infoFrom(r.Ctx, scratch); }
 
 }  // namespace vorn::proxy

@@ -30,5 +30,7 @@ void WithInfo(http::Request& r, Info* info);
 
 // The record attached to the request, or `scratch` (a throwaway record) when none is.
 Info& infoFrom(const http::Request& r, Info& scratch);
+// The same through the request's context (what an outgoing request carries).
+Info& infoFrom(http::Context* ctx, Info& scratch);
 
 }  // namespace vorn::proxy

@@ -1,0 +1,146 @@
+// Compiled routes, the router handler and the gateway-wide chain.
+#include "gateway/route.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "gateway/gateway.h"
+#include "gateway/request.h"
+
+namespace vorn::gateway {
+
+namespace {
+
+void bump(const obs::CounterRef& c) {
+  if (c) c->fetch_add(1, std::memory_order_relaxed);
+}
+
+// The first comma-separated element of a header value, trimmed.
+std::string_view firstToken(std::string_view v) {
+  size_t comma = v.find(',');
+  return base::TrimSpace(v.substr(0, comma));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<size_t>> limitedBody::Read(std::span<char> buf) {
+  if (left_ < 0) co_return base::Fail(http::ErrBodyTooLarge());
+  size_t want = buf.size();
+  if (static_cast<uint64_t>(left_) + 1 < want) want = static_cast<size_t>(left_) + 1;
+  auto n = co_await inner_.Read(buf.first(want));
+  if (!n) co_return n;
+  if (static_cast<int64_t>(*n) > left_) {
+    // One byte past the limit: hand over what fits, fail the next read, and end the
+    // connection after the answer (the rest of the body is never read).
+    size_t fits = static_cast<size_t>(left_);
+    left_ = -1;
+    w_.Headers().Set("Connection", "close");
+    if (fits > 0) co_return fits;
+    co_return base::Fail(http::ErrBodyTooLarge());
+  }
+  left_ -= static_cast<int64_t>(*n);
+  co_return n;
+}
+
+asio::awaitable<void> route::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  reqState* st = stateOf(w);
+  reqState scratch;
+  if (st == nullptr) st = &scratch;  // served outside the front door (tests)
+  counters& c = g->Counters();
+  st->route = name;
+
+  if (!methods.empty() && std::find(methods.begin(), methods.end(), r.Method) == methods.end()) {
+    bump(c.method);
+    w.Headers().Set("Allow", allow);
+    co_await writeError(w, st, 405, "method not allowed");
+    co_return;
+  }
+  if (std::string_view up = r.Headers.Get("Upgrade"); !up.empty()) {
+    if (!websocket || !base::EqualFoldASCII(firstToken(up), "websocket")) {
+      bump(c.badRequest);
+      co_await writeError(w, st, 400, "upgrade not allowed");
+      co_return;
+    }
+    // The tunnel lives as long as its peers keep it open.
+    w.Controller().SetReadDeadline(http::Clock::time_point{});
+    w.Controller().SetWriteDeadline(http::Clock::time_point{});
+  }
+  if (ipf && !ipf->Allowed(st->client)) {
+    bump(c.ipFilter);
+    co_await writeError(w, st, 403, "forbidden");
+    co_return;
+  }
+  std::optional<limitedBody> limited;
+  if (maxBody > 0) {
+    if (r.ContentLength > maxBody) {
+      bump(c.bodyLimit);
+      w.Headers().Set("Connection", "close");
+      co_await writeError(w, st, 413, "request body too large");
+      co_return;
+    }
+    if (r.ContentLength != 0 && r.BodyStream != nullptr) {
+      limited.emplace(*r.BodyStream, maxBody, w);
+      r.BodyStream = &*limited;
+    }
+  }
+  for (const auto& h : strip->headers) r.Headers.Del(h);
+
+  prepare(r, *st);
+  co_await pool->ServeHTTP(w, r);
+}
+
+void route::prepare(http::Request& r, const reqState& st) const {
+  http::Header& h = r.Headers;
+  if (!st.trusted) {
+    for (const char* f : {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded", "X-Real-Ip"})
+      h.Del(f);
+  }
+  if (h.Get("X-Forwarded-Proto").empty()) h.Set("X-Forwarded-Proto", r.TLS != nullptr || tlsEdge ? "https" : "http");
+  if (h.Get("X-Forwarded-Host").empty()) h.Set("X-Forwarded-Host", r.Host);
+  h.Set("X-Real-Ip", st.client ? st.client->String() : std::string("invalid IP"));
+  h.Set("X-Request-Id", st.requestID);
+  h.Set("Traceparent", st.span.Traceparent());
+  if (!st.span.State.empty()) {
+    h.Set("Tracestate", st.span.State);
+  } else {
+    h.Del("Tracestate");
+  }
+}
+
+asio::awaitable<void> routerHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  http::Match m;
+  router.Find(r.RawPath, r.RawQuery, m);
+  switch (m.kind) {
+    case http::Match::Kind::Redirect:
+      w.Headers().Set("Location", m.redirect);
+      w.WriteHeader(301);
+      co_return;
+    case http::Match::Kind::Found:
+      if (m.handler < handlers.size() && handlers[m.handler]) {
+        co_await handlers[m.handler]->ServeHTTP(w, r);
+        co_return;
+      }
+      break;
+    case http::Match::Kind::NotFound:
+      break;
+  }
+  co_await writeError(w, stateOf(w), 404, "not found");
+}
+
+asio::awaitable<void> globalChain::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  reqState* st = stateOf(w);
+  if (ipf && !ipf->Allowed(st ? st->client : security::Addr{})) {
+    bump(g->Counters().ipFilter);
+    co_await writeError(w, st, 403, "forbidden");
+    co_return;
+  }
+  if (cors) {
+    if (int status = cors->Apply(w.Headers(), r); status != 0) {
+      w.WriteHeader(status);
+      co_return;
+    }
+  }
+  co_await next->ServeHTTP(w, r);
+}
+
+}  // namespace vorn::gateway

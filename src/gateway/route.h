@@ -1,0 +1,84 @@
+// Compiled routes: the handler of one configured route (method, upgrade, IP filter and body
+// checks, header stripping, the forwarding headers, then the service's pool), the router
+// that picks a route by path, and the gateway-wide chain in front of it.
+//
+// Threads: all of these are immutable once compiled and shared by every worker.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/request.h"
+#include "http/router.h"
+#include "proxy/pool.h"
+#include "security/filters.h"
+
+namespace vorn::gateway {
+
+namespace asio = boost::asio;
+class Gateway;
+
+// Headers removed from every request before authentication, and the cookie-name prefixes
+// of the generation's login sessions (removed before forwarding).
+struct stripList {
+  std::vector<std::string> headers;  // canonical names
+  std::vector<std::string> cookies;
+};
+
+class route final : public http::Handler {
+ public:
+  Gateway* g = nullptr;
+  std::string name;
+  std::vector<std::string> methods;
+  std::string allow;
+  bool websocket = false;
+  int64_t maxBody = 0;  // 0 or below: no limit
+  bool tlsEdge = false;
+  std::optional<security::IPFilter> ipf;
+  std::shared_ptr<const stripList> strip;
+  std::shared_ptr<proxy::Pool> pool;
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  void prepare(http::Request& r, const struct reqState& st) const;
+};
+
+// Picks the handler by path; answers the router's redirects (301, no body).
+class routerHandler final : public http::Handler {
+ public:
+  http::Router router;
+  std::vector<std::shared_ptr<http::Handler>> handlers;  // by the id given to Register
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+};
+
+// The gateway-wide IP filter and CORS in front of the router.
+class globalChain final : public http::Handler {
+ public:
+  Gateway* g = nullptr;
+  std::shared_ptr<http::Handler> next;
+  std::optional<security::CORS> cors;
+  std::optional<security::IPFilter> ipf;
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+};
+
+// A request body that may not exceed `limit` bytes: the read that goes past it fails with
+// ErrBodyTooLarge and the response closes the connection.
+class limitedBody final : public http::Body {
+ public:
+  limitedBody(http::Body& inner, int64_t limit, http::ResponseWriter& w) : inner_(inner), left_(limit), w_(w) {}
+  asio::awaitable<base::Result<size_t>> Read(std::span<char> buf) override;
+  void Close() override { inner_.Close(); }
+  int64_t Length() const override { return inner_.Length(); }
+
+ private:
+  http::Body& inner_;
+  int64_t left_;
+  http::ResponseWriter& w_;
+};
+
+}  // namespace vorn::gateway
