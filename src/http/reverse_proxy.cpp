@@ -175,9 +175,11 @@ asio::awaitable<void> pipe(Stream& from, Stream& to, std::string_view first, std
   }
 }
 
+// A copy buffer for the life of one copy loop. It keeps the pool alive: a tunnel may
+// outlive the proxy that started it.
 class bufferLease {
  public:
-  explicit bufferLease(BufferPool* pool) : pool_(pool) {
+  explicit bufferLease(const std::shared_ptr<BufferPool>& pool) : pool_(pool) {
     if (pool_) buf_ = pool_->Get();
     if (buf_.empty()) buf_.resize(kDefaultBuffer);
   }
@@ -189,7 +191,7 @@ class bufferLease {
   std::span<char> Span() { return std::span<char>(buf_.data(), buf_.size()); }
 
  private:
-  BufferPool* pool_;
+  std::shared_ptr<BufferPool> pool_;
   std::vector<char> buf_;
 };
 
@@ -242,7 +244,7 @@ asio::awaitable<void> tunnel(const ReverseProxy& rp, ResponseWriter& w, Request&
   std::unique_ptr<Stream> upstream = std::move(resp.Upgraded);
   if (resp.BodyStream) resp.BodyStream->Close();
   {
-    bufferLease up(rp.Buffers.get()), down(rp.Buffers.get());
+    bufferLease up(rp.Buffers), down(rp.Buffers);
     co_await (pipe(*client, *upstream, hj->buffered, up.Span()) &&
               pipe(*upstream, *client, resp.UpgradedBuffered, down.Span()));
   }
@@ -400,7 +402,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
 
   base::Error readErr;
   {
-    bufferLease lease(Buffers.get());
+    bufferLease lease(Buffers);
     std::span<char> buf = lease.Span();
     Body& body = *resp->BodyStream;
     for (;;) {

@@ -321,6 +321,16 @@ def test_websocket_echo_through_the_tunnel(upstream, thin_proxy):
     assert seen.header("Upgrade").lower() == "websocket"
     assert "upgrade" in seen.header("Connection").lower()
 
+    # A tunnel still open when the proxy stops does not hold the exit up or outlive what it uses.
+    s = connect(p)
+    s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    start, _, _, _, _ = read_message(s, head_only_body=True)
+    assert start.startswith("HTTP/1.1 101")
+    p.stop()
+    assert p.proc.returncode == 0
+    s.close()
+
 
 def test_refused_upgrade_is_an_ordinary_answer_on_a_kept_connection(upstream, thin_proxy):
     p = thin_proxy(upstream.addr)
