@@ -276,12 +276,20 @@ def test_trailers_pass_both_ways(raw_upstream, thin_proxy):
     assert dict(req_fields).get("transfer-encoding") == "chunked"
     assert ("x-req-sum", "7") in req_trailers
 
-    # HTTP/2 client: the answer's trailers arrive as a trailing HEADERS frame.
+    # HTTP/2 client: request trailers in a trailing HEADERS frame go up as chunked trailers,
+    # the answer's come down the same way.
     c = H2Client(p)
-    sid = c.request("/t")
+    sid = c.conn.get_next_available_stream_id()
+    c.conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":authority", "x"), (":path", "/t")])
+    c.conn.send_data(sid, b"abc")
+    c.conn.send_headers(sid, [("x-req-sum", "8")], end_stream=True)
+    c.flush()
     status, _, body, trailers = c.response(sid)
     c.close()
     assert status == 200 and body == b"hello world" and trailers.get("x-checksum") == "42"
+    _, req_fields, req_body, req_trailers = up.seen[-1]
+    assert req_body == b"abc" and dict(req_fields).get("transfer-encoding") == "chunked"
+    assert ("x-req-sum", "8") in req_trailers
 
 
 # ---- streaming ----
