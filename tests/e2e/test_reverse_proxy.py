@@ -198,7 +198,7 @@ def test_body_framing_is_chosen_per_hop(upstream, thin_proxy, send, upstream_fra
     assert (r.json() == {"bytes": len(body)}) if route == "/count" else (r.content == body)
     seen = {k.lower(): v for k, v in upstream.requests[-1].headers}
     assert upstream_framing in seen
-    assert {"content-length", "transfer-encoding"} - {upstream_framing} & set(seen) == set()
+    assert not ({"content-length", "transfer-encoding"} - {upstream_framing}) & set(seen)
     assert client_framing in {k.lower() for k in r.headers}
 
 
@@ -211,7 +211,8 @@ def test_slow_client_holds_the_upstream_back_then_gets_every_byte(upstream, thin
     buf = recv_until(s, b"", b"\r\n\r\n")
     head, _, got = buf.partition(b"\r\n\r\n")
     received = len(got)
-    # The client stops reading: socket buffers fill up and the upstream must wait too.
+    # The client pauses (the pause is the point here): socket buffers fill up, and the
+    # upstream must be held back instead of the proxy buffering the rest.
     time.sleep(1.0)
     assert not any(e.startswith("sent /bytes") for e in upstream.events), "the proxy buffered the whole body"
     while received < size:
