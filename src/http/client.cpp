@@ -84,6 +84,9 @@ using asio::ip::tcp;
 constexpr size_t kDirectRead = 4096;      // a body read this large skips the read buffer
 constexpr size_t kWriteChunk = 32 << 10;  // request bodies stream through this much
 constexpr size_t kSlots = 64;             // executors found without a lock
+// How long a finished response waits for its request body to finish writing before the
+// writer is stopped (and the connection is not reused).
+constexpr std::chrono::milliseconds kWriterGrace{50};
 
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
@@ -390,9 +393,16 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
     co_return base::Status{};
   }
 
-  // Stops the body writer (when asked) and waits until it has finished.
-  asio::awaitable<void> joinWriter(bool stop) {
+  // Waits until the body writer has finished: at once stopped (stop), or given `grace` to
+  // finish on its own first (its last write may complete after the response has been read).
+  asio::awaitable<void> joinWriter(bool stop, Clock::duration grace = {}) {
     if (!writerRunning) co_return;
+    if (!stop && grace.count() > 0) {
+      doneTimer.expires_after(grace);
+      co_await doneTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!writerRunning) co_return;
+      stop = true;
+    }
     if (stop) {
       writerStop = true;
       contTimer.cancel();
@@ -568,7 +578,7 @@ class respBody final : public Body {
   // Returns the connection to its pool when the exchange allows reuse.
   asio::awaitable<void> release() {
     auto c = std::move(c_);
-    co_await c->joinWriter(true);
+    co_await c->joinWriter(false, kWriterGrace);
     bool reuse = keepAlive_ && !c->canceled && c->bodyDone && !c->writeFailed && c->buffered() == 0 && c->s;
     auto tr = c->tr;
     if (reuse && tr) tr->put(std::move(c));
