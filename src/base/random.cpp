@@ -1,14 +1,19 @@
 #include "base/random.h"
 
+#include <pthread.h>
+#include <string.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace vorn::base {
 
-void CryptoRandom(std::span<uint8_t> out) {
+namespace {
+
+void fillFromKernel(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -18,6 +23,46 @@ void CryptoRandom(std::span<uint8_t> out) {
       std::fprintf(stderr, "vorn: no secure random source: getrandom: errno %d\n", errno);
       std::abort();
     }
+  }
+}
+
+// Small requests (request ids, nonces) are served from a per-thread block of kernel bytes:
+// one getrandom call per block instead of one per request (about 1.5 us each here). Bytes
+// are wiped as they are handed out, and a forked child throws its inherited block (and its
+// fast generator state) away so it never repeats its parent's draws.
+struct CryptoPool {
+  static constexpr size_t kSize = 512;
+  uint8_t buf[kSize];
+  size_t pos = kSize;
+};
+thread_local CryptoPool tlsPool;
+
+void discardPoolInChild();
+
+}  // namespace
+
+void CryptoRandom(std::span<uint8_t> out) {
+  if (out.size() > CryptoPool::kSize / 8) {
+    fillFromKernel(out);
+    return;
+  }
+  static const bool forkHandler = [] {
+    pthread_atfork(nullptr, nullptr, discardPoolInChild);
+    return true;
+  }();
+  (void)forkHandler;
+  CryptoPool& p = tlsPool;
+  size_t done = 0;
+  while (done < out.size()) {
+    if (p.pos == CryptoPool::kSize) {
+      fillFromKernel(p.buf);
+      p.pos = 0;
+    }
+    size_t n = std::min(out.size() - done, CryptoPool::kSize - p.pos);
+    std::copy_n(p.buf + p.pos, n, out.data() + done);
+    explicit_bzero(p.buf + p.pos, n);
+    p.pos += n;
+    done += n;
   }
 }
 
@@ -50,6 +95,12 @@ struct Xoshiro {
 };
 
 thread_local Xoshiro tlsRand;
+
+void discardPoolInChild() {
+  explicit_bzero(tlsPool.buf, sizeof tlsPool.buf);
+  tlsPool.pos = CryptoPool::kSize;
+  tlsRand.seeded = false;
+}
 
 }  // namespace
 

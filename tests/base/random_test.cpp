@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vorn::base {
 namespace {
@@ -45,6 +50,36 @@ TEST(FastRand, ThreadsGetDifferentStreams) {
   std::set<uint64_t> seen;
   for (int i = 0; i < 10000; ++i) seen.insert(FastRand64());
   EXPECT_EQ(seen.size(), 10000u);
+}
+
+// A forked child must not repeat the parent's next secure bytes or fast draws, although it
+// inherits the parent's per-thread state.
+TEST(Random, ForkedChildDrawsItsOwn) {
+  uint8_t warm[8];
+  CryptoRandom(warm);  // the parent now holds a partly used block
+  FastRand64();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint8_t out[24];
+    CryptoRandom(std::span(out, 16));
+    uint64_t r = FastRand64();
+    std::copy_n(reinterpret_cast<uint8_t*>(&r), 8, out + 16);
+    _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
+  }
+  close(fds[1]);
+  uint8_t child[24] = {};
+  ASSERT_EQ(read(fds[0], child, sizeof child), 24);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  uint8_t mine[16];
+  CryptoRandom(mine);
+  uint64_t r = FastRand64();
+  EXPECT_NE(std::memcmp(mine, child, 16), 0);
+  EXPECT_NE(std::memcmp(&r, child + 16, 8), 0);
 }
 
 }  // namespace
