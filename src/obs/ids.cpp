@@ -26,11 +26,14 @@ std::string hexString(std::span<const uint8_t> bytes) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lowercase hex digit values; 0xff for every other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
 
 template <size_t N>
 bool allZero(const std::array<uint8_t, N>& a) {
@@ -48,13 +51,14 @@ void putU64(uint8_t* dst, uint64_t v) {
 
 bool decodeHex(std::span<uint8_t> dst, std::string_view text) {
   if (text.size() != dst.size() * 2) return false;
+  uint8_t bad = 0;
   for (size_t i = 0; i < dst.size(); ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    uint8_t hi = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    uint8_t lo = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
     dst[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return (bad & 0xf0) == 0;
 }
 
 std::array<uint8_t, 8> newSpanID() {

@@ -21,6 +21,8 @@ void RouteStats::Observe(int status, int64_t durationNanos, int64_t in, int64_t 
   int cls = status / 100;
   codes[cls >= 1 && cls <= 5 ? cls : 0].fetch_add(1, std::memory_order_relaxed);
   hist[durationBucket(durationNanos)].fetch_add(1, std::memory_order_relaxed);
+  // Callers measure with the monotonic clock, so durations are not negative; one that were
+  // would subtract from the sum (modular addition) rather than add a huge value.
   sumNanos.fetch_add(static_cast<uint64_t>(durationNanos), std::memory_order_relaxed);
   if (in > 0) bytesIn.fetch_add(static_cast<uint64_t>(in), std::memory_order_relaxed);
   if (out > 0) bytesOut.fetch_add(static_cast<uint64_t>(out), std::memory_order_relaxed);
@@ -111,20 +113,20 @@ class BlockWriter {
 
   template <typename... Args>
   void line(fmt::format_string<Args...> f, Args&&... args) {
-    fmt::format_to(std::back_inserter(buf_), f, std::forward<Args>(args)...);
-    buf_ += '\n';
+    fmt::format_to(fmt::appender(buf_), f, std::forward<Args>(args)...);
+    buf_.push_back('\n');
     if (buf_.size() >= kBlock) flush();
   }
 
   void flush() {
-    if (!buf_.empty() && !failed_) failed_ = !w_.Write(buf_).has_value();
+    if (buf_.size() != 0 && !failed_) failed_ = !w_.Write(std::string_view(buf_.data(), buf_.size())).has_value();
     buf_.clear();
   }
 
  private:
   static constexpr size_t kBlock = 4096;
   base::Writer& w_;
-  std::string buf_;
+  fmt::memory_buffer buf_;
   bool failed_ = false;
 };
 
