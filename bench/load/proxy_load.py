@@ -15,9 +15,19 @@ for --seconds. Per scenario and proxy the script reports:
     measured run, divided by the completed requests; for the 1 MiB scenario this is per MiB,
   - peak RSS: VmHWM of the proxy's processes, summed, at the end of the run.
 
+The "CPU %" column is the proxy's share of its core during the run: well below 100 % means the
+load generator's core was the limit, so requests/s and latency say more about that core than
+about the proxy, while CPU per request still compares the proxies.
+
 Then it prints vorn's ratios against each peer (CPU per request, p99, peak RSS): below 1.0 vorn
 is better. Only ratios taken inside one run mean much; timings vary by ±25 % between runs on
-these machines.
+these machines, so --repeat N runs N rounds over everything and reports the medians.
+
+The peers are set up as one would for this job: one worker (nginx worker_processes 1, HAProxy
+nbthread 1, Caddy GOMAXPROCS=1), no access logs, upstream connections kept alive (nginx
+keepalive 256 with HTTP/1.1 upstream, HAProxy http-reuse always, Caddy 256 idle connections),
+no per-connection request limit. nginx keeps its default proxy buffers but never spools
+answers to a temporary file (proxy_max_temp_file_size 0).
 
 Scenarios (--scenarios, comma-separated, default all):
   h1      HTTP/1.1 keep-alive, wrk -t1 -c64, small response
