@@ -10,7 +10,8 @@
 namespace vorn::base {
 
 // Fills `out` with cryptographically secure random bytes (getrandom(2), looping over
-// interruptions and short reads). A kernel that cannot supply them leaves the process
+// interruptions and short reads; requests of up to 64 bytes are served from a per-thread
+// block of kernel bytes, discarded in a forked child). A kernel that cannot supply them leaves the process
 // without a safe source: it aborts rather than hand out predictable bytes.
 void CryptoRandom(std::span<uint8_t> out);
 
