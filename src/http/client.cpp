@@ -212,6 +212,8 @@ struct Transport::impl : std::enable_shared_from_this<Transport::impl> {
   base::Result<std::shared_ptr<TLSClientConfig>> tlsConfig();
 
   std::shared_ptr<conn> takeIdle(hostPool& p);
+  // An idle time-out of zero or less keeps idle connections until the upstream closes them.
+  bool expired(const conn& c, Clock::time_point now) const;
   void put(std::shared_ptr<conn> c);
   void armSweep(shard& sh);
   void sweepNow(shard& sh);
@@ -529,7 +531,7 @@ class respBody final : public Body {
  public:
   respBody(std::shared_ptr<conn> c, ClientResponse& r, const plan& p, h1::BodyFraming f, int64_t len)
       : c_(std::move(c)), resp_(r), framing_(f), remaining_(len), keepAlive_(c_->head.keepAlive && !p.reqClose),
-        length_(f == h1::BodyFraming::length ? len : -1), ctx_(p.req->Ctx) {}
+        length_(f == h1::BodyFraming::length ? len : f == h1::BodyFraming::none ? 0 : -1), ctx_(p.req->Ctx) {}
   ~respBody() override { Close(); }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<char> buf) override {
@@ -840,6 +842,10 @@ base::Result<std::shared_ptr<TLSClientConfig>> Transport::impl::tlsConfig() {
   return defaultTLS;
 }
 
+bool Transport::impl::expired(const conn& c, Clock::time_point now) const {
+  return opts.idleConnTimeout.count() > 0 && c.idleSince + opts.idleConnTimeout <= now;
+}
+
 std::shared_ptr<conn> Transport::impl::takeIdle(hostPool& p) {
   auto now = Clock::now();
   while (!p.idle.empty()) {
@@ -847,7 +853,7 @@ std::shared_ptr<conn> Transport::impl::takeIdle(hostPool& p) {
     p.idle.pop_back();
     p.sh->idle--;
     c->tr = shared_from_this();
-    if (c->idleSince + opts.idleConnTimeout > now && c->stillUsable()) return c;
+    if (!expired(*c, now) && c->stillUsable()) return c;
     c->discard();
   }
   return nullptr;
@@ -862,6 +868,13 @@ void Transport::impl::put(std::shared_ptr<conn> c) {
     return;
   }
   c->rbeg = c->rend = 0;
+  // Idle connections keep only the read buffer, at its usual size.
+  c->wchunk.reset();
+  c->sbody = std::string();
+  if (c->rcap > std::max<size_t>(opts.readBufferSize, 1024)) {
+    c->rcap = std::max<size_t>(opts.readBufferSize, 1024);
+    c->rbuf.reset(new char[c->rcap]);
+  }
   c->reused = true;
   c->ctx = nullptr;
   c->body = nullptr;
@@ -883,7 +896,7 @@ void Transport::impl::put(std::shared_ptr<conn> c) {
 }
 
 void Transport::impl::armSweep(shard& sh) {
-  if (sh.sweepArmed || sh.idle == 0) return;
+  if (sh.sweepArmed || sh.idle == 0 || opts.idleConnTimeout.count() <= 0) return;
   Clock::time_point first = Clock::time_point::max();
   for (auto& [k, p] : sh.pools)
     if (!p->idle.empty()) first = std::min(first, p->idle.front()->idleSince);
@@ -901,7 +914,7 @@ void Transport::impl::armSweep(shard& sh) {
 void Transport::impl::sweepNow(shard& sh) {
   auto now = Clock::now();
   for (auto& [k, p] : sh.pools) {
-    while (!p->idle.empty() && p->idle.front()->idleSince + opts.idleConnTimeout <= now) {
+    while (!p->idle.empty() && expired(*p->idle.front(), now)) {
       auto c = std::move(p->idle.front());
       p->idle.pop_front();
       sh.idle--;
@@ -1118,10 +1131,13 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
     co_return attemptErr{st.error(), false};
   // "User-Agent" with an empty value means: send none.
   for (const auto& f : req.Headers.Fields()) {
-    if (f.value.empty() && eqFold(f.name, "user-agent")) {
-      std::string line = "\r\n" + f.name + ": \r\n";
-      size_t at = c->wbuf.find(line);
-      if (at != std::string::npos) c->wbuf.erase(at + 2, line.size() - 2);
+    if (!f.value.empty() || !eqFold(f.name, "user-agent")) continue;
+    std::string& w = c->wbuf;
+    for (size_t at = w.find(f.name); at != std::string::npos; at = w.find(f.name, at + 1)) {
+      if (at >= 2 && w[at - 2] == '\r' && w[at - 1] == '\n' && w.compare(at + f.name.size(), 4, ": \r\n") == 0) {
+        w.erase(at, f.name.size() + 4);
+        break;
+      }
     }
   }
 
@@ -1235,7 +1251,9 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
   if (!c->writerErr.Empty()) co_return attemptErr{c->writerErr, false};
 
   int64_t len = h.framing == h1::BodyFraming::length ? h.contentLength : -1;
-  resp.ContentLength = h.framing == h1::BodyFraming::none ? 0 : len;
+  // An answer without a body (HEAD, 204, 304) keeps the length its Content-Length announces,
+  // as the answer to HEAD tells what GET would send.
+  resp.ContentLength = h.framing == h1::BodyFraming::none ? std::max<int64_t>(h.contentLength, 0) : len;
   uw.done();
   auto body = std::make_unique<respBody>(c, resp, p, h.framing, len);
   if (h.framing == h1::BodyFraming::none || (h.framing == h1::BodyFraming::length && len == 0)) {

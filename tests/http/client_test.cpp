@@ -346,22 +346,23 @@ TEST(Transport, ResponseFramings) {
     std::string trailer;  // X-T of the trailers
     bool reuse;
     std::string err;      // of reading the body
+    int64_t length;       // ClientResponse::ContentLength
   };
   std::vector<tc> cases = {
-      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", "", true, ""},
+      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", "", true, "", 5},
       {"chunked", "GET",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: done\r\n\r\n", "abcde",
-       "done", true, ""},
-      {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", "", true, ""},
-      {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", "", true, ""},
+       "done", true, "", -1},
+      {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", "", true, "", 5},
+      {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", "", true, "", 0},
       {"interim skipped", "GET", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
-       "z", "", true, ""},
-      {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nto the end", "to the end", "", false, ""},
+       "z", "", true, "", 1},
+      {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nto the end", "to the end", "", false, "", -1},
       {"close announced", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", "", false,
-       ""},
-      {"short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "", "", false, "unexpected EOF"},
+       "", 2},
+      {"short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "", "", false, "unexpected EOF", 10},
       {"short chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "", "", false,
-       "unexpected EOF"},
+       "unexpected EOF", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +384,7 @@ TEST(Transport, ResponseFramings) {
         req.Method = c.method;
         auto r = co_await t->RoundTrip(req);
         CO_ASSERT(r);
+        EXPECT_EQ((*r)->ContentLength, c.length);
         auto body = co_await readAll(*(*r)->BodyStream, i == 0 ? 2 : 8192);
         if (!c.err.empty()) {
           CO_ASSERT(!body);
@@ -595,6 +597,32 @@ TEST(Transport, ConnectionCapQueuesRequests) {
     EXPECT_TRUE(co_await eventually([&] { return bDone; }));
   });
   EXPECT_EQ(srv.accepted, 1);  // handed over on the same worker
+}
+
+TEST(Transport, CloseFailsWaiters) {
+  aw::io_context io;
+  RawServer srv(io, keepAlive([](const Req&) { return ok("held"); }));
+  TransportOptions o;
+  o.maxConnsPerTarget = 1;
+  auto t = newTransport(o);
+  run(io, [&]() -> aw::awaitable<void> {
+    Context ctx(io.get_executor());
+    auto a = get(srv.host(), ctx);
+    auto ra = co_await t->RoundTrip(a);
+    CO_ASSERT(ra);
+    bool failed = false;
+    spawn(io, [&]() -> aw::awaitable<void> {
+      auto b = get(srv.host(), ctx);
+      auto rb = co_await t->RoundTrip(b);
+      failed = !rb && base::Is(rb.error(), ErrTransportClosed());
+    });
+    co_await sleepFor(20ms);
+    t->Close();
+    EXPECT_TRUE(co_await eventually([&] { return failed; }));
+    // The response in flight still completes; its connection is not pooled any more.
+    EXPECT_EQ((co_await readAll(*(*ra)->BodyStream)).value_or("?"), "held");
+    EXPECT_TRUE(co_await eventually([&] { return srv.eofs == 1; }));
+  });
 }
 
 TEST(Transport, ConnectionCapAcrossWorkers) {
