@@ -595,34 +595,25 @@ TEST(Transport, ConnectionCapQueuesRequests) {
     EXPECT_FALSE(bDone);
     EXPECT_EQ((co_await readAll(*(*ra)->BodyStream)).value_or("?"), "capped");
     EXPECT_TRUE(co_await eventually([&] { return bDone; }));
-  });
-  EXPECT_EQ(srv.accepted, 1);  // handed over on the same worker
-}
 
-TEST(Transport, CloseFailsWaiters) {
-  aw::io_context io;
-  RawServer srv(io, keepAlive([](const Req&) { return ok("held"); }));
-  TransportOptions o;
-  o.maxConnsPerTarget = 1;
-  auto t = newTransport(o);
-  run(io, [&]() -> aw::awaitable<void> {
-    Context ctx(io.get_executor());
-    auto a = get(srv.host(), ctx);
-    auto ra = co_await t->RoundTrip(a);
-    CO_ASSERT(ra);
-    bool failed = false;
+    // Close fails the waiters; a response in flight still completes, and its connection
+    // is not pooled any more.
+    auto d = get(srv.host(), ctx);
+    auto rd = co_await t->RoundTrip(d);
+    CO_ASSERT(rd);
+    bool eFailed = false;
     spawn(io, [&]() -> aw::awaitable<void> {
-      auto b = get(srv.host(), ctx);
-      auto rb = co_await t->RoundTrip(b);
-      failed = !rb && base::Is(rb.error(), ErrTransportClosed());
+      auto e = get(srv.host(), ctx);
+      auto re = co_await t->RoundTrip(e);
+      eFailed = !re && base::Is(re.error(), ErrTransportClosed());
     });
     co_await sleepFor(20ms);
     t->Close();
-    EXPECT_TRUE(co_await eventually([&] { return failed; }));
-    // The response in flight still completes; its connection is not pooled any more.
-    EXPECT_EQ((co_await readAll(*(*ra)->BodyStream)).value_or("?"), "held");
+    EXPECT_TRUE(co_await eventually([&] { return eFailed; }));
+    EXPECT_EQ((co_await readAll(*(*rd)->BodyStream)).value_or("?"), "capped");
     EXPECT_TRUE(co_await eventually([&] { return srv.eofs == 1; }));
   });
+  EXPECT_EQ(srv.accepted, 1);  // handed over on the same worker
 }
 
 TEST(Transport, ConnectionCapAcrossWorkers) {
