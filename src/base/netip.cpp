@@ -26,8 +26,16 @@ IPAddr IPAddr::Unmap() const {
 std::string IPAddr::String() const {
   char buf[INET6_ADDRSTRLEN];
   if (is4) {
-    inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-    return buf;
+    // Written by hand: inet_ntop formats IPv4 through printf, which shows in every access-log line.
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      unsigned v = bytes[i];
+      if (i > 0) *p++ = '.';
+      if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    }
+    return std::string(buf, static_cast<size_t>(p - buf));
   }
   inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
   std::string out = buf;

@@ -164,10 +164,12 @@ asio::awaitable<void> Gateway::serve(const compiled& gen, respWriter& w, http::R
   st.span = obs::IncomingSpan(r.Headers.Get("Traceparent"), r.Headers.Get("Tracestate"));
 
   auto& h = w.Headers();
-  h.Set("X-Request-Id", st.requestID);
-  h.Set("X-Trace-Id", st.span.TraceIDString());
+  char traceID[32];
+  hexTo(traceID, st.span.TraceID);
+  h.SetCanonical("X-Request-Id", st.requestID);
+  h.SetCanonical("X-Trace-Id", std::string_view(traceID, sizeof traceID));
   bool draining = Draining();
-  if (draining) h.Set("Connection", "close");
+  if (draining) h.SetCanonical("Connection", "close");
 
   if (r.Path == "/_health") {
     if (draining) {
@@ -223,7 +225,7 @@ void Gateway::finish(const compiled& gen, respWriter& w, http::Request& r) {
   std::string_view route = st.route.empty() ? std::string_view("_unmatched") : std::string_view(st.route);
 
   int64_t in = st.bytesIn.load(std::memory_order_relaxed);
-  if (auto it = gen.stats.find(std::string(route)); it != gen.stats.end()) {
+  if (auto it = gen.stats.find(route); it != gen.stats.end()) {
     it->second->Observe(w.status, durNs, in, w.bytes);
   } else if (gen.metrics) {
     gen.metrics->Route(route)->Observe(w.status, durNs, in, w.bytes);

@@ -27,6 +27,12 @@
 
 namespace vorn::gateway {
 
+// Hashing for maps keyed by text that are searched with string views (no key copies).
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One configuration generation as the front door sees it. The compiler of a configuration
 // fills the rest (router, routes, global chain, pools); the front door needs only these.
 struct compiled {
@@ -40,7 +46,7 @@ struct compiled {
   bool accessLog = true;
   // Statistics of every route of the generation (and "_unmatched"), fetched once at compile
   // time so that a request never takes the registry's lock.
-  std::unordered_map<std::string, std::shared_ptr<obs::RouteStats>> stats;
+  std::unordered_map<std::string, std::shared_ptr<obs::RouteStats>, textHash, std::equal_to<>> stats;
   std::shared_ptr<obs::Metrics> metrics;
   // One pool per service; pools carry over to the next generation when unchanged.
   std::unordered_map<std::string, std::shared_ptr<proxy::Pool>> pools;

@@ -1,5 +1,7 @@
 #include "http/header.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace vorn::http {
@@ -34,8 +36,24 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
+  // Replaced in place when present: no new name is made and the field keeps its position.
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+  if (it == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  it->value.assign(value);
+  auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Header::SetCanonical(std::string_view name, std::string_view value) {
+  for (auto& f : fields_)
+    if (sameName(f.name, name)) {
+      Set(name, value);
+      return;
+    }
+  fields_.push_back({std::string(name), std::string(value)});
 }
 
 void Header::Del(std::string_view name) {

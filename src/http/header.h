@@ -30,6 +30,8 @@ class Header {
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
 
+  // Set for a name that is already canonical (hot path: no name conversion).
+  void SetCanonical(std::string_view name, std::string_view value);
   // Appends a field whose name is already canonical (codecs, hot path).
   void AddCanonical(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
 

@@ -2,6 +2,7 @@
 // process-wide default logger.
 #include "obs/log.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -36,15 +37,30 @@ void appendLevel(std::string& out, Level l) {
 // A JSON string: '"' and '\\' escaped, control characters as \n \r \t or \u00xx, U+2028 and
 // U+2029 escaped (they end lines in JavaScript), invalid UTF-8 bytes as \ufffd. '<', '>' and
 // '&' stay as they are.
+// Bytes that go into a JSON string as they are: printable ASCII but '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Most values are plain ASCII: copy the leading plain run in one go.
+  size_t plain = 0;
+  while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
+  if (plain == s.size()) {
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   size_t start = 0;  // first byte not yet copied
   auto escape = [&](size_t i, size_t len, std::string_view with) {
     out.append(s.substr(start, i - start));
     out.append(with);
     start = i + len;
   };
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = plain; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\') {
@@ -108,14 +124,21 @@ void appendFloat(std::string& out, double v) {
   out.append(text);
 }
 
+template <typename T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
 void appendValue(std::string& out, const Value& v) {
   switch (v.index()) {
     case 0: appendString(out, std::get<std::string_view>(v)); break;
-    case 1: fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(v)); break;
-    case 2: fmt::format_to(std::back_inserter(out), "{}", std::get<uint64_t>(v)); break;
+    case 1: appendInt(out, std::get<int64_t>(v)); break;
+    case 2: appendInt(out, std::get<uint64_t>(v)); break;
     case 3: appendFloat(out, std::get<double>(v)); break;
     case 4: out += std::get<bool>(v) ? "true" : "false"; break;
-    case 5: fmt::format_to(std::back_inserter(out), "{}", std::get<base::Duration>(v).count()); break;
+    case 5: appendInt(out, static_cast<int64_t>(std::get<base::Duration>(v).count())); break;
     case 6: {
       const auto& e = std::get<base::Error>(v);
       if (e.Empty()) {
@@ -182,13 +205,32 @@ std::string LevelString(Level l) {
 void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  auto day = floor<days>(ns);
-  year_month_day ymd{sys_days{day}};
-  hh_mm_ss hms{duration_cast<nanoseconds>(ns - day)};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                 hms.seconds().count());
-  auto frac = hms.subseconds().count();
+  auto secs = floor<seconds>(ns);
+  // The calendar part changes once a second: each thread keeps the last one it wrote.
+  thread_local int64_t cachedSec = INT64_MIN;
+  thread_local char cached[19];  // "2006-01-02T15:04:05"
+  if (secs.count() != cachedSec) {
+    auto day = floor<days>(secs);
+    year_month_day ymd{sys_days{day}};
+    hh_mm_ss hms{secs - day};
+    auto put = [](char* p, unsigned v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    };
+    put(cached, static_cast<unsigned>(int(ymd.year())), 4);
+    cached[4] = '-';
+    put(cached + 5, unsigned(ymd.month()), 2);
+    cached[7] = '-';
+    put(cached + 8, unsigned(ymd.day()), 2);
+    cached[10] = 'T';
+    put(cached + 11, static_cast<unsigned>(hms.hours().count()), 2);
+    cached[13] = ':';
+    put(cached + 14, static_cast<unsigned>(hms.minutes().count()), 2);
+    cached[16] = ':';
+    put(cached + 17, static_cast<unsigned>(hms.seconds().count()), 2);
+    cachedSec = secs.count();
+  }
+  out.append(cached, sizeof cached);
+  auto frac = (ns - secs).count();
   if (frac != 0) {
     char digits[9];
     for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);

@@ -4,25 +4,15 @@
 
 namespace vorn::proxy {
 
-namespace {
-// The context keeps attached values by type; a small holder keeps the pointer (not owned).
-struct infoRef {
-  Info* p = nullptr;
-};
-}  // namespace
-
 void WithInfo(http::Request& r, Info* info) {
   if (r.Ctx == nullptr) return;
-  if (auto* ref = r.Ctx->Value<infoRef>()) {
-    ref->p = info;
-    return;
-  }
-  r.Ctx->SetValue(std::make_shared<infoRef>(infoRef{info}));
+  // A non-owning pointer (aliasing an empty owner): attaching costs no allocation of its own.
+  r.Ctx->SetValue(std::shared_ptr<Info>(std::shared_ptr<void>(), info));
 }
 
 Info& infoFrom(http::Context* ctx, Info& scratch) {
   if (ctx != nullptr)
-    if (auto* ref = ctx->Value<infoRef>(); ref != nullptr && ref->p != nullptr) return *ref->p;
+    if (Info* p = ctx->Value<Info>(); p != nullptr) return *p;
   return scratch;
 }
 
