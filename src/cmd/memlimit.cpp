@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "obs/metrics.h"
 
 namespace vorn::cmd {
 
@@ -76,6 +77,7 @@ bool TrimIfOverSoftLimit() {
   const int64_t limit = SoftMemoryLimit();
   if (limit <= 0 || residentBytes() <= limit) return false;
   ::malloc_trim(0);
+  obs::NoteHeapTrim();
   return true;
 }
 
