@@ -4,6 +4,7 @@
 
 #include "cmd/commands.h"
 #include "config/config.h"
+#include "gateway/gateway.h"
 #include "http/tls.h"
 
 namespace vorn::cmd {
@@ -22,9 +23,17 @@ int check(const std::optional<std::string>& pathArg, const config::EnvLookup& en
   }
   const config::Gateway& g = loaded->doc;
 
-  // Building the gateway exactly as the server would (with a discarding logger and a fresh
-  // metrics registry, closed at once) reads every CA bundle, CRL and key file the
-  // configuration names; it is added here, before the certificate check, with the gateway.
+  // Building the gateway exactly as the server would reads every CA bundle, CRL and key
+  // file the configuration names; whatever building started is stopped at once.
+  {
+    auto gw = gateway::Gateway::New(std::make_shared<const config::Gateway>(g), obs::Logger::Discard(),
+                                    obs::NewMetrics());
+    if (!gw) {
+      (void)err.Write(fmt::format("{}: invalid\n{}\n", path, gw.error()));
+      return 1;
+    }
+    (*gw)->Close();
+  }
 
   if (g.server.ssl_handoff == "internal") {
     if (auto c = http::Certificate::Load(g.server.tls.cert_file, g.server.tls.key_file); !c) {

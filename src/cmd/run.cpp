@@ -1,15 +1,28 @@
-// The run path: process settings, logging, soft memory limit and the configuration, in the
-// start-up order; the server lifecycle takes over from the loaded configuration.
+// The run path: process settings, logging, soft memory limit, the configuration, the metrics
+// registry, the gateway, the stop signals and the API document, in the start-up order; the
+// server lifecycle runs until a stop signal and decides the exit status.
+#include <csignal>
 #include <memory>
+#include <stop_token>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "build_info.h"
 #include "cmd/commands.h"
 #include "cmd/memlimit.h"
 #include "config/config.h"
+#include "docs/docs.h"
+#include "gateway/gateway.h"
+#include "gateway/server.h"
 #include "obs/async_writer.h"
 #include "obs/log.h"
 
 namespace vorn::cmd {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -24,6 +37,29 @@ class writerCloser {
 
  private:
   std::shared_ptr<obs::AsyncWriter> w_;
+};
+
+// SIGINT and SIGTERM on a thread of their own for the life of the object: the first one
+// requests the stop; the signals stay caught (and ignored) until the destructor releases them.
+class signalSubscription {
+ public:
+  explicit signalSubscription(std::stop_source& stop) : set_(io_, SIGINT, SIGTERM) {
+    set_.async_wait([&stop](const boost::system::error_code& ec, int) {
+      if (!ec) stop.request_stop();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~signalSubscription() {
+    asio::post(io_, [this] { set_.cancel(); });
+    thread_.join();
+  }
+  signalSubscription(const signalSubscription&) = delete;
+  signalSubscription& operator=(const signalSubscription&) = delete;
+
+ private:
+  asio::io_context io_;
+  asio::signal_set set_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -52,12 +88,33 @@ int run() {
     return 1;
   }
 
-  // The metrics registry (with the "vorn_log_lines_dropped" gauge over writer->Dropped()),
-  // the gateway build, the SIGINT/SIGTERM subscription (released before the writer closes),
-  // the API document and the server run continue from here.
-  log.Info("configuration loaded", {{"path", proc.ConfigPath},
-                                    {"services", loaded->doc.services.size()},
-                                    {"routes", loaded->doc.RouteCount()}});
+  // The registry, with the writer's count of dropped lines.
+  auto metrics = obs::NewMetrics();
+  metrics->Gauge([writer] { return static_cast<double>(writer->Dropped()); }, "vorn_log_lines_dropped");
+
+  // The gateway and its first generation.
+  auto cfg = std::make_shared<const config::Gateway>(std::move(loaded->doc));
+  auto gw = gateway::Gateway::New(cfg, log, metrics);
+  if (!gw) {
+    log.Error("building gateway", {{"error", gw.error()}});
+    return 1;
+  }
+
+  // The first SIGINT or SIGTERM stops the run; later ones are swallowed until the
+  // subscription is released, so they cannot cut the drain short.
+  std::stop_source stop;
+  const signalSubscription signals(stop);
+
+  // The API document (served when DOCS is on, rebuilt on every reload).
+  std::shared_ptr<docs::Server> docsSrv = docs::New();
+  docsSrv->Rebuild(*cfg);
+
+  // Serve until a stop signal; the exit status follows the run's outcome.
+  gateway::Server srv(std::move(*gw), proc, log, docsSrv);
+  if (auto st = srv.Run(stop.get_token()); !st) {
+    log.Error("server failed", {{"error", st.error()}});
+    return 1;
+  }
   return 0;
 }
 

@@ -1,12 +1,14 @@
-"""The run path up to the loaded configuration: where log lines go, in which order, and the
-exit status of each outcome."""
+"""The run path: where log lines go, in which order, and the exit status of each outcome."""
 
 import json
+import time
 from pathlib import Path
 
 import pytest
+import requests
 
 from conftest import VERSION, service
+from gateway_proc import Gateway
 
 MEMORY_LINE = "memory limit set from cgroup"
 
@@ -48,24 +50,40 @@ def test_invalid_config_is_logged_on_stdout(vorn, content, error_start):
     assert last["error"].startswith(error_start), last["error"]
 
 
-def test_valid_config_starts(vorn):
-    path = vorn.write({"services": [service("a", {"r": ["/a"], "s": ["/b"]}), service("b", {"r": ["/c"]})]})
-    r = vorn.run(env={"CONFIG_PATH": str(path)})
-    assert (r.rc, r.err) == (0, "")
-    recs = r.log()
-    assert messages(recs) == ["vorn starting", "configuration loaded"]
+def test_valid_config_starts_and_stops(tmp_path):
+    gw = Gateway({"services": [service("a", {"r": ["/a"], "s": ["/b"]}), service("b", {"r": ["/c"]})]}, tmp_path)
+    assert gw.stop() == 0
+    recs = gw.records()
+    assert messages(recs) == ["vorn starting", "vorn started", "draining", "vorn stopped"]
     assert recs[0]["version"] == VERSION
-    assert {k: recs[-1][k] for k in ("path", "services", "routes")} == {
-        "path": str(path), "services": 2, "routes": 3}
+    started = gw.records("vorn started")[0]
+    assert {k: started[k] for k in ("services", "ssl_handoff", "h2c")} == {
+        "services": 2, "ssl_handoff": "external", "h2c": False}
+    assert "".join(gw.err) == ""
 
 
-def test_log_level_filters_info(vorn):
-    good = vorn.write({"services": [service("a", {"r": ["/"]})]})
-    r = vorn.run(env={"CONFIG_PATH": str(good), "LOG_LEVEL": "warn"})
-    assert (r.rc, r.out, r.err) == (0, "", "")
+def test_log_level_filters_info(vorn, tmp_path):
+    gw = Gateway({"services": [service("a", {"r": ["/"]})]}, tmp_path, env={"LOG_LEVEL": "warn"}, wait=False)
+    wait_ready(gw)
+    assert gw.stop() == 0
+    assert (gw.lines, "".join(gw.err)) == ([], "")
     r = vorn.run(env={"CONFIG_PATH": str(vorn.tmp / "missing.json"), "LOG_LEVEL": "WARN"})
     assert r.rc == 1
     assert [(x["level"], x["msg"]) for x in r.log()] == [("ERROR", "invalid gateway config")]
+
+
+def wait_ready(gw, timeout=20):
+    """Waits until the admin listener answers (for runs that log nothing)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if requests.get(gw.admin_url + "/healthz", timeout=1).status_code == 200:
+                return
+        except requests.ConnectionError:
+            pass
+        assert gw.proc.poll() is None, gw.err
+        time.sleep(0.02)
+    raise AssertionError("admin listener never answered")
 
 
 def _cgroup_limit():
@@ -76,19 +94,20 @@ def _cgroup_limit():
     return v // 10 * 9 if v > 0 else None
 
 
-def test_memory_limit(vorn):
-    good = vorn.write({"services": [service("a", {"r": ["/"]})]})
-    r = vorn.run(env={"CONFIG_PATH": str(good)})
-    mem = [x for x in r.log() if x["msg"] == MEMORY_LINE]
+def test_memory_limit(tmp_path):
+    cfg = {"services": [service("a", {"r": ["/"]})]}
+    gw = Gateway(cfg, tmp_path)
+    assert gw.stop() == 0
+    mem = gw.records(MEMORY_LINE)
     expected = _cgroup_limit()
     if expected is None:
         assert mem == []
     else:
         assert [(x["level"], x["bytes"]) for x in mem] == [("INFO", expected)]
-        # The line comes after "vorn starting" and before the configuration is loaded.
-        assert [x["msg"] for x in r.log()] == ["vorn starting", MEMORY_LINE, "configuration loaded"]
+        # The line comes after "vorn starting" and before the gateway starts.
+        assert [x["msg"] for x in gw.records()][:3] == ["vorn starting", MEMORY_LINE, "vorn started"]
     # An operator's own limit replaces the cgroup's, silently, whatever its value.
     for value in ("512MB", "unlimited", "bogus"):
-        r = vorn.run(env={"CONFIG_PATH": str(good), "VORN_MEMORY_LIMIT": value})
-        assert r.rc == 0
-        assert MEMORY_LINE not in [x["msg"] for x in r.log()]
+        gw = Gateway(cfg, tmp_path, env={"VORN_MEMORY_LIMIT": value})
+        assert gw.stop() == 0
+        assert gw.records(MEMORY_LINE) == []
