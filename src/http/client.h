@@ -83,7 +83,9 @@ struct ClientRequest {
   // is the caller's work.
   Header Headers;
   // The body, read once from its start; null: none. Not owned: the transport reads it but
-  // never closes it.
+  // never closes it. An upstream may answer before the whole body has been sent: the body
+  // (and Trailers) may then still be read after RoundTrip returns, until the response body
+  // has ended or been closed, so keep both alive that long.
   Body* BodyStream = nullptr;
   // With a body: its length, or -1 when unknown (the body is then sent chunked).
   int64_t ContentLength = 0;
@@ -103,15 +105,18 @@ struct ClientResponse {
   Header Headers;
   // Trailer fields of a chunked body, filled when the body has been read to its end.
   Header Trailers;
-  // Content-Length of the body, -1 when unknown (chunked or until close).
+  // Content-Length of the body, -1 when unknown (chunked or until close). An answer that
+  // has no body (HEAD, 204, 304) keeps the length its Content-Length field announces (0 when
+  // there is none): the answer to HEAD tells what GET would send.
   int64_t ContentLength = -1;
   // The body; never null (an empty body when there is none). Reading it to the end and
   // closing it returns the connection to its pool when the response allows reuse; closing
   // it before the end closes the connection. Reads honour the request's context. Must be
   // closed (or destroyed) on the executor of the request.
   std::unique_ptr<Body> BodyStream;
-  // After a 101 to a request that asked for an upgrade: the connection, taken out of the
-  // pool, and the bytes already read past the response head. The caller owns both.
+  // After a 101: the connection, taken out of the pool (and no longer counted against
+  // maxConnsPerTarget), and the bytes already read past the response head. The caller owns
+  // both.
   std::unique_ptr<Stream> Upgraded;
   std::string UpgradedBuffered;
 };
