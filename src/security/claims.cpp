@@ -109,6 +109,16 @@ size_t stringEnd(std::string_view s) {
   return std::string_view::npos;
 }
 
+// A string literal without escapes: its content is its text. False means "decode it".
+bool plainString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+  for (size_t i = 1; i + 1 < raw.size(); ++i) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '\\' || c == '"' || c < 0x20) return false;
+  }
+  return true;
+}
+
 enum class Kind { String, Number, True, False, Null, Array, Object, Bad };
 
 Kind kindOf(std::string_view raw) {
@@ -176,9 +186,14 @@ base::Result<std::string_view> readKey(simdjson::ondemand::field& f, const char*
   const char* k = f.key().raw() - 1;
   size_t ke = stringEnd(std::string_view(k, static_cast<size_t>(bufEnd - k)));
   out.clear();
-  if (ke == std::string_view::npos || !decodeJSONString({k, ke + 1}, out))
+  if (ke == std::string_view::npos) return base::Fail(badValue("string"));
+  std::string_view lit(k, ke + 1);
+  if (plainString(lit)) {
+    out.assign(lit.substr(1, lit.size() - 2));
+  } else if (!decodeJSONString(lit, out)) {
     return base::Fail(badValue("string"));
-  return std::string_view(k, ke + 1);
+  }
+  return lit;
 }
 
 // Checks one value completely (simdjson on-demand leaves skipped values unchecked) and
@@ -192,7 +207,7 @@ base::Result<std::string_view> checkValue(value v, simdjson::ondemand::document&
     case json_type::string: {
       std::string_view s = trimJSONSpace(tok);
       scratch.clear();
-      if (!decodeJSONString(s, scratch)) return base::Fail(badValue("string"));
+      if (!plainString(s) && !decodeJSONString(s, scratch)) return base::Fail(badValue("string"));
       return s;
     }
     case json_type::number: {
