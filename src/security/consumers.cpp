@@ -126,9 +126,10 @@ std::shared_ptr<const Consumers> NewConsumers(const std::vector<config::Consumer
     Consumer& c = reg->list_.emplace_back();
     c.Name = cc.name;
     c.Groups = cc.groups;
-    c.ClaimTexts = cc.metadata;
-    c.ClaimTexts["consumer"] = cc.name;
-    if (!cc.groups.empty()) c.ClaimTexts["groups"] = base::Join(cc.groups, ",");
+    config::StringMap texts = cc.metadata;
+    texts["consumer"] = cc.name;
+    if (!cc.groups.empty()) texts["groups"] = base::Join(cc.groups, ",");
+    c.Claims = NewClaims(cc.name, &texts);
     for (const auto& m : cc.certificates) {
       certMatch cm{m.common_name, m.dns_name, m.uri, m.email, {}, false};
       if (!m.spki_sha256.empty()) {

@@ -21,6 +21,7 @@
 
 #include "base/strings.h"
 #include "config/types.h"
+#include "security/claims.h"
 
 typedef struct x509_st X509;
 
@@ -63,10 +64,9 @@ struct certMatch {
 struct Consumer {
   std::string Name;
   std::vector<std::string> Groups;  // configuration order
-  // The identity the consumer yields, as the plain texts its claims are built from: the
-  // metadata, "consumer" = Name and, with groups, "groups" = the groups joined with ",".
-  // The subject (and "sub") is Name.
-  config::StringMap ClaimTexts;
+  // The identity the consumer yields: subject and "sub" = Name, "consumer" = Name, with
+  // groups "groups" = the groups joined with ",", and each metadata entry; all JSON strings.
+  security::Claims Claims;
   std::vector<certMatch> certs;
 };
 

@@ -207,14 +207,27 @@ TEST(Admission, ByNameStarAndGroup) {
   EXPECT_FALSE(Admits(reg->Admission({"alice"}, {}), *other->ByName("alice")));
 }
 
-TEST(Consumers, ClaimTexts) {
+TEST(Consumers, Claims) {
   auto reg = NewConsumers({
       consumer("svc", {"a", "b"}, {kAliceKey}, {}, {{"team", "payments"}, {"tier", "\"gold\""}}),
       consumer("solo", {}, {kBobKey}),
   });
-  EXPECT_EQ(reg->ByName("svc")->ClaimTexts,
-            (config::StringMap{{"consumer", "svc"}, {"groups", "a,b"}, {"team", "payments"}, {"tier", "\"gold\""}}));
-  EXPECT_EQ(reg->ByName("solo")->ClaimTexts, (config::StringMap{{"consumer", "solo"}}));
+  const Claims& svc = reg->ByName("svc")->Claims;
+  EXPECT_EQ(svc.Subject, "svc");
+  struct tc {
+    const char* name;
+    std::optional<std::string_view> raw;
+  };
+  const tc cases[] = {
+      {"sub", R"("svc")"}, {"consumer", R"("svc")"}, {"groups", R"("a,b")"},
+      {"team", R"("payments")"}, {"tier", R"("\"gold\"")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc.Raw(c.name), c.raw) << c.name;
+  EXPECT_EQ(svc.String("tier"), "\"gold\"");
+
+  const Claims& solo = reg->ByName("solo")->Claims;
+  EXPECT_EQ(solo.String("consumer"), "solo");
+  EXPECT_FALSE(solo.Has("groups"));  // no groups, no claim
   EXPECT_EQ(reg->ByName("nobody"), nullptr);
   EXPECT_EQ(reg->ByKeyDigest(SHA256Digest(kBobKey)), reg->ByName("solo"));
 }
