@@ -185,7 +185,7 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
       if (!c) return fail(c.error());
       chain->cors = std::move(*c);
     } else if (p.name == "rate-limiting") {
-      if (auto st = unsupportedPlugin("plugins", p); !st) return fail(st.error());
+      chain->rl = newLimiter(p.config);
     }
   }
   gen->handler = std::move(chain);
@@ -211,8 +211,9 @@ base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy
       auto f = security::NewIPFilter(p->config.allow, p->config.deny);
       if (!f) return base::Fail(base::Wrapf(f.error(), fmt::format("route {}", r->name)));
       r->ipf = std::move(*f);
-    } else if (p->name == "auth" || p->name == "rate-limiting" || p->name == "request-transformer" ||
-               p->name == "response-transformer") {
+    } else if (p->name == "rate-limiting") {
+      r->rl = newLimiter(p->config);
+    } else if (p->name == "auth" || p->name == "request-transformer" || p->name == "response-transformer") {
       if (auto st = unsupportedPlugin(fmt::format("route {}", r->name), *p); !st) return base::Fail(st.error());
     }
   }

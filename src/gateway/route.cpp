@@ -23,6 +23,37 @@ std::string_view firstToken(std::string_view v) {
 
 }  // namespace
 
+limiter newLimiter(const config::PluginConfig& pc) {
+  std::vector<ratelimit::Window> windows;
+  bool first = true;
+  auto add = [&](base::Duration period, int64_t count) {
+    if (count <= 0) return;
+    windows.push_back({period, count, first ? pc.burst : 0});
+    first = false;
+  };
+  add(std::chrono::seconds(1), pc.second);
+  add(std::chrono::seconds(60), pc.minute);
+  add(std::chrono::seconds(3600), pc.hour);
+  limiter l;
+  if (pc.limit_by == "global") {
+    l.global = ratelimit::NewGlobal(windows);
+  } else {
+    l.keyed = ratelimit::NewKeyed(200000, windows);
+  }
+  return l;
+}
+
+ratelimit::Decision limiter::allow(const reqState& st) const {
+  if (global) return global->Allow();
+  return keyed->Allow(security::LimitKey(st.client));
+}
+
+asio::awaitable<void> tooMany(http::ResponseWriter& w, const reqState* st, int64_t waitNanos) {
+  int64_t secs = waitNanos > 0 ? waitNanos / 1'000'000'000 : 0;
+  w.Headers().Set("Retry-After", std::to_string(secs + 1));
+  co_await writeError(w, st, 429, "rate limit exceeded");
+}
+
 asio::awaitable<base::Result<size_t>> limitedBody::Read(std::span<char> buf) {
   if (left_ < 0) co_return base::Fail(http::ErrBodyTooLarge());
   size_t want = buf.size();
@@ -69,6 +100,13 @@ asio::awaitable<void> route::ServeHTTP(http::ResponseWriter& w, http::Request& r
     bump(c.ipFilter);
     co_await writeError(w, st, 403, "forbidden");
     co_return;
+  }
+  if (rl) {
+    if (auto d = rl->allow(*st); !d.Allowed) {
+      bump(c.rateLimit);
+      co_await tooMany(w, st, d.Wait);
+      co_return;
+    }
   }
   std::optional<limitedBody> limited;
   if (maxBody > 0) {
@@ -133,6 +171,13 @@ asio::awaitable<void> globalChain::ServeHTTP(http::ResponseWriter& w, http::Requ
     bump(g->Counters().ipFilter);
     co_await writeError(w, st, 403, "forbidden");
     co_return;
+  }
+  if (rl && st != nullptr) {
+    if (auto d = rl->allow(*st); !d.Allowed) {
+      bump(g->Counters().rateLimit);
+      co_await tooMany(w, st, d.Wait);
+      co_return;
+    }
   }
   if (cors) {
     if (int status = cors->Apply(w.Headers(), r); status != 0) {

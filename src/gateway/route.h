@@ -15,6 +15,7 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "proxy/pool.h"
+#include "ratelimit/gcra.h"
 #include "security/filters.h"
 
 namespace vorn::gateway {
@@ -29,6 +30,19 @@ struct stripList {
   std::vector<std::string> cookies;
 };
 
+// A rate limit: one limiter for everyone, or one budget per client address.
+struct limiter {
+  std::shared_ptr<ratelimit::Keyed> keyed;
+  std::shared_ptr<ratelimit::Global> global;
+  // Admitted, or refused with the wait before the next request would be admitted.
+  ratelimit::Decision allow(const struct reqState& st) const;
+};
+// The windows of a "rate-limiting" plugin: per second, minute and hour, the burst on the
+// first one present.
+limiter newLimiter(const config::PluginConfig& pc);
+// 429 "rate limit exceeded" with Retry-After: whole seconds of the wait, plus one.
+asio::awaitable<void> tooMany(http::ResponseWriter& w, const struct reqState* st, int64_t waitNanos);
+
 class route final : public http::Handler {
  public:
   Gateway* g = nullptr;
@@ -39,6 +53,7 @@ class route final : public http::Handler {
   int64_t maxBody = 0;  // 0 or below: no limit
   bool tlsEdge = false;
   std::optional<security::IPFilter> ipf;
+  std::optional<limiter> rl;
   std::shared_ptr<const stripList> strip;
   std::shared_ptr<proxy::Pool> pool;
 
@@ -62,6 +77,7 @@ class globalChain final : public http::Handler {
   std::shared_ptr<http::Handler> next;
   std::optional<security::CORS> cors;
   std::optional<security::IPFilter> ipf;
+  std::optional<limiter> rl;
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 };

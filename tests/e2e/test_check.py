@@ -20,12 +20,22 @@ def ok_line(path, services, routes, handoff="external", consumers=0, providers=0
             f"{consumers} consumers, {providers} identity providers)\n")
 
 
-@pytest.mark.parametrize("name,counts", [("minimal.json", (1, 1, 0, 0)), ("gateway.json", (6, 11, 2, 1))])
+@pytest.mark.parametrize("name,counts", [("minimal.json", (1, 1, 0, 0)), ("gateway.json", (4, 8, 0, 0))])
 def test_examples_pass(vorn, name, counts):
     services, routes, consumers, providers = counts
     path = f"examples/{name}"
     r = vorn.run("check", path, cwd=REPO)
     assert (r.rc, r.out, r.err) == (0, ok_line(path, services, routes, consumers=consumers, providers=providers), "")
+
+
+def test_a_document_using_what_this_build_cannot_enforce_is_refused(vorn):
+    # Valid (every auth type, identity providers, client certificates, transformers), but
+    # building it needs parts that are not in this build yet: refused with a clear reason
+    # rather than served without the protection it asks for.
+    path = "tests/e2e/data/full-document.json"
+    r = vorn.run("check", path, cwd=REPO)
+    assert (r.rc, r.out) == (1, "")
+    assert r.err == f"{path}: invalid\nserver: client_tls is not supported by this build yet\n"
 
 
 def test_routes_are_summed_over_services(vorn):

@@ -4,6 +4,7 @@ answers, the bulkhead), the router (not found, redirects) and the route checks t
 without authentication (methods, upgrades, body limits, forwarding headers)."""
 
 import asyncio
+import http.client
 import json
 import socket
 import threading
@@ -59,16 +60,21 @@ def test_the_target_base_path_is_joined(gateway, upstream, base, path, expect):
 
 def test_host_user_agent_and_forwarding_headers(gateway, upstream):
     gw = gateway(svc(upstream.url, [route("all", ["/"])]))
-    requests.get(gw.url + "/headers", headers={"User-Agent": None, "X-Auth-Subject": "mallory",
-                                               "X-Forwarded-For": "6.6.6.6", "X-Request-Id": "fw-1",
-                                               "Traceparent": "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"})
+    # http.client sends no User-Agent of its own.
+    conn = http.client.HTTPConnection("127.0.0.1", gw.port)
+    conn.request("GET", "/headers", headers={"X-Auth-Subject": "mallory", "X-Forwarded-For": "6.6.6.6",
+                                             "X-Request-Id": "fw-1",
+                                             "Traceparent": "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"})
+    assert conn.getresponse().status == 200
+    conn.close()
     seen = upstream.requests[-1]
     assert seen.header("Host") == upstream.addr
     assert seen.header("User-Agent") is None
     assert seen.header("X-Auth-Subject") is None
     # An untrusted peer's forwarding headers are replaced; the engine appends the peer.
     assert seen.header("X-Forwarded-For") == "127.0.0.1"
-    assert seen.header("X-Forwarded-Proto") == "http"
+    # TLS ends at a load balancer in front ("ssl_handoff" "external", the default).
+    assert seen.header("X-Forwarded-Proto") == "https"
     assert seen.header("X-Forwarded-Host") == f"127.0.0.1:{gw.port}"
     assert seen.header("X-Real-Ip") == "127.0.0.1"
     assert seen.header("X-Request-Id") == "fw-1"
@@ -157,7 +163,7 @@ def test_upstream_failures_answer_with_their_statuses(gateway, upstream):
         requests.get(gw.url + "/hang", headers={"X-Request-Id": "e-499"}, timeout=0.2)
     rec = gw.access("e-499")
     assert rec["status"] == 499 and rec["level"] == "INFO" and "upstream_error" not in rec
-    upstream.wait_for(lambda: "closed /hang" in upstream.events, what="the upstream saw the close")
+    upstream.wait_for(lambda u: "closed /hang" in u.events, what="the upstream saw the close")
 
 
 def test_the_bulkhead_refuses_at_once(gateway, upstream):
@@ -165,7 +171,7 @@ def test_the_bulkhead_refuses_at_once(gateway, upstream):
     t = threading.Thread(target=requests.get, args=(gw.url + "/sleep?ms=1500",))
     t.start()
     try:
-        upstream.wait_for(lambda: any(s.path == "/sleep" for s in upstream.requests), what="the slow request")
+        upstream.wait_for(lambda u: any(s.path == "/sleep" for s in u.requests), what="the slow request")
         r = requests.get(gw.url + "/headers", headers={"X-Request-Id": "bh-1"})
         assert r.status_code == 503 and r.headers["Retry-After"] == "1"
         assert r.json() == {"error": "service unavailable", "request_id": "bh-1"}
@@ -176,8 +182,9 @@ def test_the_bulkhead_refuses_at_once(gateway, upstream):
 
 def test_metrics_show_route_and_upstream_series(gateway, upstream):
     gw = gateway(svc(upstream.url, [route("all", ["/"])]))
-    for _ in range(3):
-        requests.get(gw.url + "/headers")
+    with requests.Session() as client:  # one client connection: one worker, one upstream pool
+        for _ in range(3):
+            client.get(gw.url + "/headers")
     text = requests.get(gw.admin_url + "/metrics").text
     target = upstream.addr
     assert f'vorn_upstream_requests_total{{service="app",target="{target}"}} 3' in text
@@ -185,3 +192,16 @@ def test_metrics_show_route_and_upstream_series(gateway, upstream):
     assert 'route="app/all"' in text
     # One upstream connection carried the three requests.
     assert len(upstream.peer_ports()) == 1
+
+
+def test_rate_limits_answer_too_many_requests(gateway, upstream):
+    limit = {"name": "rate-limiting", "config": {"minute": 2, "limit_by": "ip"}}
+    gw = gateway(svc(upstream.url, [route("limited", ["/headers"], plugins=[limit]), route("free", ["/"])]))
+    assert [requests.get(gw.url + "/headers").status_code for _ in range(2)] == [200, 200]
+    r = requests.get(gw.url + "/headers", headers={"X-Request-Id": "rl-1"})
+    assert r.status_code == 429 and r.json() == {"error": "rate limit exceeded", "request_id": "rl-1"}
+    # The next request is admitted in 30 s: whole seconds of the wait, plus one.
+    assert 29 <= int(r.headers["Retry-After"]) <= 31
+    assert requests.get(gw.url + "/other").status_code == 404  # another route, no limit
+    text = requests.get(gw.admin_url + "/metrics").text
+    assert 'vorn_rejected_total{reason="rate_limit"} 1' in text
