@@ -37,14 +37,16 @@ Scenarios (--scenarios, comma-separated, default all):
   1m      1 MiB responses over HTTP/1.1 keep-alive, wrk -t1 -c16
   close   a new connection per request ("Connection: close"), wrk -t1 -c16
 
-vorn is started by start_vorn(): in --vorn-mode thin (the default) it is the thin proxy program
-`thin_proxy` found next to --bin; in --vorn-mode gateway it is --bin itself with a generated
-configuration document (one service whose url is the upstream, one route "/").
+vorn is started by start_vorn(): in --vorn-mode gateway (the default) it is --bin itself with a
+generated configuration document (one service whose url is the upstream, one route "/"), with
+the access log off or on (--access-log); in --vorn-mode thin it is the thin proxy program
+`thin_proxy` found next to --bin (the reverse-proxy engine alone, without the gateway's
+pipeline).
 
 Usage:
 
     /usr/bin/python3 bench/load/proxy_load.py [--bin build/vorn] [--vorn-mode thin|gateway]
-        [--seconds 10] [--warmup 2] [--repeat 1] [--only vorn,nginx,haproxy,caddy]
+        [--access-log off|on] [--seconds 10] [--warmup 2] [--repeat 1] [--only vorn,nginx,haproxy,caddy]
         [--scenarios h1,h2c,tls-h1,tls-h2,1m,close] [--json out.json]
 
 Needs wrk, h2load, taskset, openssl and nginx (the upstream); peers that are not installed are
@@ -284,10 +286,11 @@ def start_upstream(tmp):
 
 
 class Ctx:
-    def __init__(self, tmp, upstream_port, cert, key, combined, binary, vorn_mode):
+    def __init__(self, tmp, upstream_port, cert, key, combined, binary, vorn_mode, access_log=False):
         self.tmp, self.up = tmp, upstream_port
         self.cert, self.key, self.combined = cert, key, combined
         self.binary, self.vorn_mode = Path(binary), vorn_mode
+        self.access_log = access_log
 
 
 def start_vorn(ctx, kind):
@@ -305,17 +308,20 @@ def start_vorn(ctx, kind):
         if not m:
             proc.fail(f"unexpected first line {line!r}")
         return proc, int(m.group(1))
-    server = {"listen": f"127.0.0.1:{port}", "access_log": False}
+    server = {"listen": f"127.0.0.1:{port}", "access_log": ctx.access_log}
     if kind == "h2c":
         server["h2c"] = True
     elif kind == "tls":
+        server["ssl_handoff"] = "internal"
         server["tls"] = {"cert_file": str(ctx.cert), "key_file": str(ctx.key)}
     doc = {"server": server,
            "services": [{"name": "up", "url": f"http://127.0.0.1:{ctx.up}",
                          "routes": [{"name": "all", "paths": ["/"]}]}]}
     path = ctx.tmp / f"vorn-{kind}.json"
     path.write_text(json.dumps(doc, indent=2))
-    env = {"CONFIG_PATH": str(path), "ADMIN_ADDR": f"127.0.0.1:{free_port()}", "LOG_LEVEL": "warn",
+    # With the access log on, every request writes its line (to the log file of the run).
+    env = {"CONFIG_PATH": str(path), "ADMIN_ADDR": f"127.0.0.1:{free_port()}",
+           "LOG_LEVEL": "info" if ctx.access_log else "warn",
            "DRAIN_DELAY": "0s", "SHUTDOWN_TIMEOUT": "2s"}
     proc = Proc("vorn", [ctx.binary], PROXY_CORE, env=env, stdout="log")
     proc.wait_port(port)
@@ -570,7 +576,9 @@ def print_ratios(rs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", default=str(REPO / "build" / "vorn"), help="the vorn binary (thin_proxy is beside it)")
-    ap.add_argument("--vorn-mode", choices=("thin", "gateway"), default="thin")
+    ap.add_argument("--vorn-mode", choices=("thin", "gateway"), default="gateway")
+    ap.add_argument("--access-log", choices=("on", "off"), default="off",
+                    help="gateway mode: the access log line per request on or off")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--warmup", type=int, default=2, help="seconds of load before each measured run")
     ap.add_argument("--repeat", type=int, default=1, help="rounds over all scenarios and proxies; the tables show medians")
@@ -612,7 +620,7 @@ def main():
         try:
             cert, key, combined = make_certs(tmp)
             upstream, up_port = start_upstream(tmp)
-            ctx = Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode)
+            ctx = Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode, a.access_log == "on")
             for round_ in range(1, a.repeat + 1):
                 for scenario in scenarios:
                     for proxy in proxies:
@@ -630,6 +638,7 @@ def main():
     rows = medians(runs, scenarios, proxies)
     print(f"\nproxy on core {PROXY_CORE}, load generator and upstream on core {LOAD_CORE}; "
           f"{a.seconds}s per run after {a.warmup}s warm-up; vorn = {a.vorn_mode}"
+          f"{' (access log ' + a.access_log + ')' if a.vorn_mode == 'gateway' else ''}"
           + (f"; medians of {a.repeat} rounds" if a.repeat > 1 else ""))
     print_results(rows)
     rs = ratios(rows)
