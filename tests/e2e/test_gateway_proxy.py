@@ -15,6 +15,7 @@ import requests
 import websockets
 from aiohttp import web
 
+from conftest import REPO
 from gateway_proc import free_port, gateway  # noqa: F401  (fixture)
 from upstream import upstream  # noqa: F401  (fixture)
 
@@ -205,3 +206,15 @@ def test_rate_limits_answer_too_many_requests(gateway, upstream):
     assert requests.get(gw.url + "/other").status_code == 404  # another route, no limit
     text = requests.get(gw.admin_url + "/metrics").text
     assert 'vorn_rejected_total{reason="rate_limit"} 1' in text
+
+
+@pytest.mark.parametrize("name,path,route_name", [("minimal.json", "/anything", "echo/all"),
+                                                  ("gateway.json", "/users", "users/list")])
+def test_examples_start_and_serve(gateway, name, path, route_name):
+    config = json.loads((REPO / "examples" / name).read_text())
+    config.get("server", {}).pop("listen", None)  # a free port instead of the example's own
+    gw = gateway(config)
+    assert requests.get(gw.url + "/_health").text == "ok"
+    r = requests.get(gw.url + path, headers={"X-Request-Id": "ex-1"})
+    assert r.headers["X-Request-Id"] == "ex-1"
+    assert gw.access("ex-1")["route"] == route_name
