@@ -10,6 +10,8 @@ bash scripts/install-deps.sh
 # The compiler cache lives outside the checkout so that fresh clones reuse it.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vorn-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+# Paths below the checkout are hashed relative to it, so clones elsewhere hit the same entries.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs="$(nproc)"
 
 suite() {
