@@ -116,6 +116,17 @@ base::Error sysError(std::string_view op, const boost::system::error_code& ec) {
   return base::Errorf("{}: {}", op, ec.message());
 }
 
+// The accepted-connection keep-alive settings (SetKeepAlive's defaults).
+constexpr int kKeepAliveIdle = 60, kKeepAliveInterval = 15, kKeepAliveProbes = 4;
+
+void setKeepAlive(int fd, int idleSec, int intervalSec, int probes) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSec, sizeof idleSec);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSec, sizeof intervalSec);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, const std::string& address,
@@ -164,6 +175,11 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, c
   if (ec) return base::Fail(sysError("bind", ec));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail(sysError("listen", ec));
+  // Accepted sockets inherit these from the listening socket (Linux copies the socket's
+  // options on accept), which saves five system calls per connection.
+  int one = 1;
+  ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setKeepAlive(acc.native_handle(), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
   return std::make_unique<Listener>(std::move(acc));
 }
 
@@ -185,12 +201,7 @@ void Listener::Close() {
 }
 
 void SetKeepAlive(asio::ip::tcp::socket& s, int idleSec, int intervalSec, int probes) {
-  int fd = s.native_handle();
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSec, sizeof idleSec);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSec, sizeof intervalSec);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setKeepAlive(s.native_handle(), idleSec, intervalSec, probes);
 }
 
 // ---- Server ----
@@ -292,7 +303,7 @@ class pendingConn final : public TrackedConn, public std::enable_shared_from_thi
   bool closed_ = false;
 };
 
-asio::awaitable<void> serveConn(Server& srv, asio::ip::tcp::socket sock) {
+asio::awaitable<void> serveConn(Server& srv, asio::ip::tcp::socket sock, asio::ip::tcp::endpoint peer) {
   const ServerOptions& o = srv.Options();
   auto pending = std::make_shared<pendingConn>(sock.get_executor());
   if (!srv.Track(pending.get())) co_return;  // shutting down: the socket closes here
@@ -300,7 +311,7 @@ asio::awaitable<void> serveConn(Server& srv, asio::ip::tcp::socket sock) {
   std::string pre;
   bool h2 = false;
   if (o.tls) {
-    auto ts = co_await AcceptTLS(std::move(sock), o.tls, o.readHeaderTimeout);
+    auto ts = co_await AcceptTLS(std::move(sock), o.tls, o.readHeaderTimeout, &peer);
     if (!ts) {
       if (o.errorLog) o.errorLog("http: TLS handshake error", ts.error());
       srv.Untrack(pending.get());
@@ -310,7 +321,7 @@ asio::awaitable<void> serveConn(Server& srv, asio::ip::tcp::socket sock) {
     const TLSState* t = s->TLS();
     h2 = t && t->alpn == "h2";
   } else {
-    s = NewTCPStream(std::move(sock));
+    s = NewTCPStream(std::move(sock), &peer);
     if (o.h2c) {
       pending->Attach(s.get());
       auto st = co_await peekPreface(*s, pre, o.readHeaderTimeout);
@@ -351,7 +362,10 @@ void Server::Serve(std::unique_ptr<Listener> l, std::function<void(base::Error)>
     for (;;) {
       boost::system::error_code ec;
       asio::io_context& target = srv->workers_.Next();
-      asio::ip::tcp::socket sock = co_await acc.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+      // accept() reports the peer, so the stream needs no getpeername.
+      asio::ip::tcp::endpoint peer;
+      asio::ip::tcp::socket sock =
+          co_await acc.async_accept(target, peer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (srv->ShuttingDown() || !acc.is_open()) {
           result = ErrServerClosed();
@@ -368,9 +382,8 @@ void Server::Serve(std::unique_ptr<Listener> l, std::function<void(base::Error)>
         break;
       }
       backoff = std::chrono::milliseconds(0);
-      sock.set_option(asio::ip::tcp::no_delay(true), ec);
-      SetKeepAlive(sock);
-      asio::co_spawn(target, serveConn(*srv, std::move(sock)), asio::detached);
+      // TCP_NODELAY and keep-alive come from the listening socket (see Listen).
+      asio::co_spawn(target, serveConn(*srv, std::move(sock), peer), asio::detached);
     }
     if (done) done(result);
     std::lock_guard lk(srv->st_->mu);

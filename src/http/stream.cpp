@@ -43,7 +43,11 @@ base::Error ioError(const boost::system::error_code& ec) {
 
 class TCPStream final : public Stream {
  public:
-  explicit TCPStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {
+  TCPStream(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint* peer) : sock_(std::move(s)) {
+    if (peer != nullptr) {
+      setRemote(*peer);
+      return;
+    }
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) setRemote(ep);
@@ -103,6 +107,8 @@ class TCPStream final : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> NewTCPStream(asio::ip::tcp::socket sock) { return std::make_unique<TCPStream>(std::move(sock)); }
+std::unique_ptr<Stream> NewTCPStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint* peer) {
+  return std::make_unique<TCPStream>(std::move(sock), peer);
+}
 
 }  // namespace vorn::http

@@ -69,7 +69,8 @@ class Stream {
   uint16_t remotePort_ = 0;
 };
 
-// A plain TCP stream.
-std::unique_ptr<Stream> NewTCPStream(asio::ip::tcp::socket sock);
+// A plain TCP stream. `peer`, when given, is the remote address accept() reported (otherwise
+// the socket is asked).
+std::unique_ptr<Stream> NewTCPStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint* peer = nullptr);
 
 }  // namespace vorn::http

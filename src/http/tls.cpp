@@ -86,7 +86,7 @@ class TLSStream final : public Stream {
   ~TLSStream() override { SSL_free(ssl_); }
 
   // Sets up the connection for the server (accept) or the client (connect) side.
-  base::Status init(bool client);
+  base::Status init(bool client, const tcp::endpoint* peer = nullptr);
   SSL* ssl() { return ssl_; }
   std::string sessionKey;  // client side: where a resumable session of this connection goes
   asio::awaitable<base::Status> handshake();
@@ -348,10 +348,13 @@ std::shared_ptr<const ClientAuthConfig> TLSServerConfig::ClientAuth() const {
 
 // --- the stream ---
 
-base::Status TLSStream::init(bool client) {
+base::Status TLSStream::init(bool client, const tcp::endpoint* peer) {
   boost::system::error_code ec;
-  auto ep = sock_.remote_endpoint(ec);
-  if (!ec) setRemote(ep);
+  if (peer != nullptr) {
+    setRemote(*peer);
+  } else if (auto ep = sock_.remote_endpoint(ec); !ec) {
+    setRemote(ep);
+  }
   sock_.non_blocking(true, ec);
   if (ec) return base::Failf("tls: {}", ec.message());
   const BIO_METHOD* m = socketMethod();
@@ -544,10 +547,11 @@ asio::awaitable<base::Status> handshakeWithin(TLSStream& s, std::chrono::nanosec
 }  // namespace
 
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> AcceptTLS(tcp::socket sock, std::shared_ptr<TLSServerConfig> cfg,
-                                                                 std::chrono::nanoseconds timeout) {
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 const tcp::endpoint* peer) {
   SSL_CTX* ctx = cfg->Context();
   auto s = std::make_unique<TLSStream>(std::move(sock), std::move(cfg), ctx);
-  if (auto st = s->init(false); !st) {
+  if (auto st = s->init(false, peer); !st) {
     s->Close();
     co_return base::Fail(st.error());
   }

@@ -90,9 +90,11 @@ class TLSServerConfig {
 // `timeout` (zero: unbounded); a failure ("tls handshake: …") closes the socket. When the
 // handshake used a client-certificate configuration, its verifyConnection runs before the
 // stream is returned. On success the stream reports the negotiated state through TLS().
+// `peer`, when given, is the remote address accept() reported (otherwise the socket is asked).
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> AcceptTLS(asio::ip::tcp::socket sock,
                                                                  std::shared_ptr<TLSServerConfig> cfg,
-                                                                 std::chrono::nanoseconds timeout);
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 const asio::ip::tcp::endpoint* peer = nullptr);
 
 // --- the client side, for upstream connections ---
 

@@ -64,24 +64,46 @@ TEST(Listener, PortReuseLetsTwoListenersShareAnAddress) {
   EXPECT_EQ(c.error().Message(), "bind: Address already in use");
 }
 
+int intOption(asio::ip::tcp::socket& s, int level, int opt) {
+  int v = -1;
+  socklen_t n = sizeof v;
+  getsockopt(s.native_handle(), level, opt, &v, &n);
+  return v;
+}
+
+void expectKeepAliveDefaults(asio::ip::tcp::socket& s) {
+  EXPECT_EQ(intOption(s, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPCNT), 4);
+}
+
+// A connection accepted on a fresh loopback listener; `client` holds its other end.
+asio::ip::tcp::socket acceptOne(asio::io_context& io, asio::ip::tcp::socket& client) {
+  auto l = Listener::Listen(io, "127.0.0.1:0", false);
+  if (!l) {
+    ADD_FAILURE() << l.error().Message();
+    return asio::ip::tcp::socket(io);
+  }
+  client.connect({asio::ip::make_address("127.0.0.1"), (*l)->Port()});
+  return (*l)->Acceptor().accept();
+}
+
 TEST(Listener, AcceptedSocketsGetKeepAlive) {
   asio::io_context io;
-  auto l = Listener::Listen(io, "127.0.0.1:0", false);
-  ASSERT_TRUE(l.has_value());
   asio::ip::tcp::socket client(io);
-  client.connect({asio::ip::make_address("127.0.0.1"), (*l)->Port()});
-  asio::ip::tcp::socket s = (*l)->Acceptor().accept();
+  asio::ip::tcp::socket s = acceptOne(io, client);
   SetKeepAlive(s);
-  auto get = [&](int level, int opt) {
-    int v = -1;
-    socklen_t n = sizeof v;
-    getsockopt(s.native_handle(), level, opt, &v, &n);
-    return v;
-  };
-  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 60);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 15);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 4);
+  expectKeepAliveDefaults(s);
+}
+
+TEST(Listener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
+  // The accept loop sets nothing per connection: the listening socket carries the options.
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  asio::ip::tcp::socket s = acceptOne(io, client);
+  EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_NODELAY), 1);
+  expectKeepAliveDefaults(s);
 }
 
 class nopHandler final : public Handler {
