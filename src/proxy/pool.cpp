@@ -72,27 +72,6 @@ std::string sha256Raw(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), n);
 }
 
-// Counts the inflight attempt until the client has the whole body (or the body is dropped).
-class trackedBody final : public http::Body {
- public:
-  trackedBody(std::unique_ptr<http::Body> inner, Target* t) : inner_(std::move(inner)), t_(t) {}
-  ~trackedBody() override { release(); }
-  asio::awaitable<base::Result<size_t>> Read(std::span<char> buf) override { return inner_->Read(buf); }
-  void Close() override {
-    release();
-    inner_->Close();
-  }
-  int64_t Length() const override { return inner_->Length(); }
-
- private:
-  void release() {
-    if (!once_.exchange(true)) t_->inflight.fetch_sub(1, std::memory_order_relaxed);
-  }
-  std::unique_ptr<http::Body> inner_;
-  Target* t_;
-  std::atomic<bool> once_{false};
-};
-
 // The engine calls the pool through this (the engine holds its transport by shared pointer;
 // the pool owns the engine, so the engine must not own the pool).
 class poolTripper final : public http::RoundTripper {
@@ -238,10 +217,14 @@ base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metric
     if (!b) return base::Fail(b.error());
     p->bulkhead_ = std::move(*b);
   }
+  const int64_t threshold = svc.circuit_breaker.threshold > 0 ? svc.circuit_breaker.threshold : 5;
+  const base::Duration cooldown =
+      svc.circuit_breaker.timeout.count() > 0 ? svc.circuit_breaker.timeout : base::Duration(std::chrono::seconds(10));
   for (const auto& raw : svc.targets) {
     auto u = config::parseURL(raw);
     if (!u) return base::Fail(base::Wrapf(u.error(), fmt::format("service {}: target", svc.name)));
     auto t = std::make_unique<Target>();
+    t->breaker = std::make_unique<Breaker>(static_cast<int32_t>(threshold), cooldown.count());
     t->scheme = base::ToLowerASCII(u->scheme);
     t->hostPort = u->port.empty() ? u->host : u->host + ":" + u->port;
     t->host = t->hostPort;
@@ -253,9 +236,10 @@ base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metric
     const std::string& tl = t->host;
     metrics->Gauge([tp] { return static_cast<double>(tp->inflight.load(std::memory_order_relaxed)); },
                    "vorn_upstream_inflight", {"service", svc.name, "target", tl});
-    // Breakers arrive with target choice; until then every breaker is closed and never opened.
-    metrics->Gauge([] { return 0.0; }, "vorn_upstream_breaker_state", {"service", svc.name, "target", tl});
-    metrics->Gauge([] { return 0.0; }, "vorn_upstream_breaker_opens", {"service", svc.name, "target", tl});
+    metrics->Gauge([tp] { return static_cast<double>(tp->breaker->State()); }, "vorn_upstream_breaker_state",
+                   {"service", svc.name, "target", tl});
+    metrics->Gauge([tp] { return static_cast<double>(tp->breaker->Opens()); }, "vorn_upstream_breaker_opens",
+                   {"service", svc.name, "target", tl});
     metrics->Gauge([tp] { return tp->healthy.load(std::memory_order_relaxed) ? 1.0 : 0.0; }, "vorn_upstream_healthy",
                    {"service", svc.name, "target", tl});
     p->gaugeLabels_.push_back(std::move(labels));
@@ -273,11 +257,13 @@ base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metric
     return raw->handleError(w, in, std::move(err));
   };
   p->rp_ = std::move(rp);
+  p->startHealth(p);
   return p;
 }
 
 void Pool::Close() {
   if (closed_.exchange(true)) return;
+  stopHealth();
   if (transport_) transport_->CloseIdleConnections();
   for (const auto& l : gaugeLabels_) {
     for (const char* name : {"vorn_upstream_inflight", "vorn_upstream_breaker_state", "vorn_upstream_breaker_opens",
@@ -350,32 +336,6 @@ asio::awaitable<void> Pool::handleError(http::ResponseWriter& w, http::Request& 
     msg = "upstream timeout";
   }
   co_await errorWriter()(w, status, msg);
-}
-
-asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::RoundTrip(http::ClientRequest& req) {
-  // One attempt to the first target; target choice, retries and breakers replace this.
-  Info scratch;
-  Info& info = infoFrom(req.Ctx, scratch);
-  Target& t = *targets_.front();
-  info.Target = t.host;
-  t.requests->fetch_add(1, std::memory_order_relaxed);
-  req.Scheme = t.scheme;
-  req.Host = t.hostPort;
-  t.inflight.fetch_add(1, std::memory_order_relaxed);
-  auto res = co_await transport_->RoundTrip(req);
-  if (!res) {
-    if (req.Ctx == nullptr || !req.Ctx->Done()) t.failures->fetch_add(1, std::memory_order_relaxed);
-    t.inflight.fetch_sub(1, std::memory_order_relaxed);
-    co_return res;
-  }
-  auto& resp = *res;
-  if (resp->Status >= 500) t.failures->fetch_add(1, std::memory_order_relaxed);
-  if (resp->Status == 101) {
-    t.inflight.fetch_sub(1, std::memory_order_relaxed);
-    co_return res;
-  }
-  resp->BodyStream = std::make_unique<trackedBody>(std::move(resp->BodyStream), &t);
-  co_return res;
 }
 
 }  // namespace vorn::proxy

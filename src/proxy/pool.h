@@ -25,6 +25,7 @@
 #include "http/reverse_proxy.h"
 #include "obs/log.h"
 #include "obs/metrics.h"
+#include "proxy/breaker.h"
 #include "proxy/info.h"
 #include "ratelimit/concurrency.h"
 
@@ -59,11 +60,32 @@ struct Target {
   std::string host;      // host and port as written in the target URL (metric label, Info.Target)
   std::atomic<int64_t> inflight{0};
   std::atomic<bool> healthy{true};
+  std::unique_ptr<Breaker> breaker;
   obs::CounterRef requests;
   obs::CounterRef failures;
-  int hcOK = 0;
+  int hcOK = 0;  // consecutive good probes; touched only by this target's probe
   int hcFail = 0;
 };
+
+// The shared retry budget of a pool: every request deposits, a retry under load withdraws.
+struct retryBudget {
+  std::atomic<int64_t> tokens{3000};
+  // +200 while the balance is below 20,000.
+  void deposit();
+  // -1,000 when the balance holds it.
+  bool withdraw();
+};
+
+// The wait before retry n+1 (n retries made): half of min(5 ms << n, 200 ms) plus a uniform
+// jitter of up to the same half.
+base::Duration backoff(int n);
+
+// Waits `d` on the context's executor; false when the context ended first. The timer is
+// stopped on every exit path.
+asio::awaitable<bool> sleepCtx(http::Context& ctx, base::Duration d);
+
+// The error comes from the connect step: the connection was never made.
+bool isDialError(const base::Error& err);
 
 // How a pool's error answers are written: status and message; the gateway installs a hook
 // that writes its JSON error body with the request's state.
@@ -81,9 +103,21 @@ class Pool final : public http::Handler {
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   // The engine's transport: target choice and the attempt.
   asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> RoundTrip(http::ClientRequest& req);
-  // Stops the pool: closes idle connections and removes the per-target gauges (the counters
-  // stay). Safe to call twice.
+  // Stops the pool: ends the health loop and waits for it (its probes in flight are not
+  // counted), closes idle connections and removes the per-target gauges (the counters
+  // stay). Safe to call twice. Called from the control thread it cannot wait; the loop then
+  // ends on its own without touching the pool again.
   void Close();
+
+  // Target choice for the next attempt, avoiding `avoid` (the target that just failed) when
+  // another admits; null when no breaker admits.
+  Target* pick(Target* avoid);
+  // The load check of the retry budget.
+  bool allowRetry(bool alreadyRetrying);
+  retryBudget& Budget() { return budget_; }
+  int64_t Retrying() const { return retrying_.load(std::memory_order_relaxed); }
+  // Replaces the uniform draw in [0, n) of target choice (tests only; before any traffic).
+  void SetRandForTest(std::function<uint64_t(uint64_t)> fn) { rand_ = std::move(fn); }
 
   const std::vector<std::unique_ptr<Target>>& Targets() const { return targets_; }
   http::Transport& Transport() { return *transport_; }
@@ -94,6 +128,7 @@ class Pool final : public http::Handler {
   asio::awaitable<void> handleError(http::ResponseWriter& w, http::Request& in, base::Error err) const;
 
   struct ctorKey;  // NewPool only
+  friend struct poolTestPeer;  // unit tests set the retrying count
   Pool(ctorKey, std::string name, std::string fingerprint);
 
  private:
@@ -111,9 +146,20 @@ class Pool final : public http::Handler {
   std::shared_ptr<obs::Metrics> metrics_;
   obs::CounterRef retryCount_;
   std::atomic<int64_t> retrying_{0};
-  std::atomic<int64_t> budget_{3000};
+  retryBudget budget_;
   std::vector<std::vector<std::string>> gaugeLabels_;
   std::atomic<bool> closed_{false};
+  std::function<uint64_t(uint64_t)> rand_;
+  uint64_t randN(uint64_t n) const;
+
+  // The health loop's cancellation and `done` signal; shared with the loop so that it can
+  // finish after the pool is gone.
+  struct healthRun;
+  std::shared_ptr<healthRun> health_;
+  void startHealth(const std::shared_ptr<Pool>& self);
+  void stopHealth();
+  static asio::awaitable<void> healthLoop(std::weak_ptr<Pool> pool, std::shared_ptr<healthRun> run);
+  static asio::awaitable<void> probe(std::shared_ptr<Pool> pool, http::Context& ctx, Target& t);
 };
 
 base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metrics, obs::Logger log,
