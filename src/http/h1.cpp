@@ -18,6 +18,9 @@
 
 #include "http/h1.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -262,7 +265,7 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
     return true;
   }
   void shrinkBuffer() {
-    if (cap_ <= kInitialBuf || buffered() > kInitialBuf) return;
+    if (bgRunning_ || cap_ <= kInitialBuf || buffered() > kInitialBuf) return;
     std::unique_ptr<char[]> nb(new char[kInitialBuf]);
     std::memcpy(nb.get(), buf_.get() + begin_, buffered());
     end_ = buffered();
@@ -375,12 +378,29 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
     if (!bgRunning_) co_return;
     bgStopping_ = true;
     if (stream_) stream_->Cancel();
+    co_await awaitBackgroundRead();
+    bgStopping_ = false;
+  }
+  asio::awaitable<void> awaitBackgroundRead() {
     while (bgRunning_) {
       boost::system::error_code ec;
       bgWait_.expires_at(Clock::time_point::max());
       co_await bgWait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    bgStopping_ = false;
+  }
+  // A client that asked to close, has nothing more buffered or in flight and reads over
+  // plain TCP gets a plain close: no half-close and draining, which would cost a shutdown,
+  // two reads and a timer per connection. Otherwise lingerClose protects the answer.
+  bool closeQuietly() {
+    if (!stream_ || stream_->TLS() != nullptr || !writeErr_.Empty()) return false;
+    bool asked = head_.connClose || (head_.minor == 0 && !head_.connKeepAlive);
+    if (!asked || !body_.Done() || buffered() > 0 || bgRunning_) return false;
+    // Nothing pending, or only the client's own end of stream: closing sends no reset.
+    char b;
+    ssize_t n = ::recv(stream_->Socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n != 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return false;
+    stream_->Close();
+    return true;
   }
 
   // ---- the request cycle ----
@@ -436,6 +456,10 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
 // ---- conn ----
 
 asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
+  // The background read of the last request may still wait: with nothing buffered it is the
+  // read for this head (no new read, no extra system call); with pipelined bytes at hand it
+  // stops, as the buffer must not move under it.
+  if (bgRunning_ && buffered() > 0) co_await stopBackgroundRead();
   scan_ = h1::HeadScan{};
   const size_t limit = opts_.maxHeaderBytes;
   auto now = Clock::now();
@@ -469,6 +493,16 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
     }
     if (shutdown_ && buffered() == 0) co_return headResult::closed;
     idle_ = buffered() == 0;
+    if (bgRunning_) {
+      // Under the same deadline as a read of our own: the timer cancels the stream, which
+      // ends the background read as a failure.
+      if (auto e = beginRead(); !e.Empty()) co_return headResult::closed;
+      co_await awaitBackgroundRead();
+      readPending_ = false;
+      idle_ = false;
+      if (peerGone_) co_return headResult::closed;
+      continue;
+    }
     // fill(), inline: one coroutine frame less on every request.
     if (!makeRoom(limit + kBufMargin)) break;
     if (auto e = beginRead(); !e.Empty()) co_return headResult::closed;
@@ -525,11 +559,15 @@ asio::awaitable<void> conn::Run() {
     if (!co_await serveOne(headLen)) break;
     if (hijacked_) co_return;  // untracked already; the server is none of our business now
     firstRequest_ = false;
+    if (bgRunning_ && cap_ > kInitialBuf) co_await stopBackgroundRead();  // rare: let the buffer shrink
     shrinkBuffer();
     if (out_.capacity() > 4 * kOutBuffer) std::string().swap(out_);
     if (hold_.capacity() > 4 * kBodyBeforeCommit) std::string().swap(hold_);
   }
-  if (stream_) stream_->Close();
+  if (stream_) {
+    co_await stopBackgroundRead();
+    stream_->Close();
+  }
   timer_.cancel();
   srv_.Untrack(this);
 }
@@ -584,9 +622,11 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
   }
   handlerRunning_ = false;
   if (hijacked_) co_return true;
-  co_await stopBackgroundRead();
+  // A background read still waiting goes on while the answer is written: on a connection
+  // that stays open it is the read for the next request.
 
   if (failure) {
+    co_await stopBackgroundRead();
     bool abort = false;
     try {
       std::rethrow_exception(failure);
@@ -605,8 +645,13 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
   finishResponse();
   co_await flushOut();
   ctx_->Cancel();  // the request is over
-  if (!writeErr_.Empty() || forceClosed_ || !stream_) co_return false;
+  if (!writeErr_.Empty() || forceClosed_ || !stream_) {
+    co_await stopBackgroundRead();
+    co_return false;
+  }
   if (closing() || peerGone_) {
+    co_await stopBackgroundRead();
+    if (!peerGone_ && closeQuietly()) co_return false;
     co_await lingerClose();
     co_return false;
   }

@@ -272,6 +272,16 @@ def test_http10_closes_unless_keep_alive_is_asked(srv):
     assert read_until_close(s).endswith(b"hello\n")
 
 
+def test_close_request_answer_survives_bytes_sent_after_it(srv):
+    # Unread bytes at close would make the kernel reset the connection and could destroy the
+    # answer; a client that sent nothing more is simply closed.
+    for extra in (b"", b"x" * 200_000):
+        s = connect(srv)
+        s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + extra)
+        got = read_until_close(s)
+        assert got.startswith(b"HTTP/1.1 200 OK") and got.endswith(b"hello\n"), (len(extra), got[:200])
+
+
 def test_connection_named_fields_are_removed_before_the_handler(srv):
     s = connect(srv)
     s.sendall(b"GET /headers HTTP/1.1\r\nHost: x\r\nConnection: X-Foo, keep-alive\r\nX-Foo: 1\r\nX-Bar: 2\r\n\r\n")
