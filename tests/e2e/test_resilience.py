@@ -101,6 +101,25 @@ def test_a_refused_connection_is_retried_with_the_unread_post_body(gateway, upst
     assert metric(gw, "vorn_upstream_failures_total", dead) >= 1
 
 
+@pytest.mark.parametrize("body,attempts_made", [(None, 2), (b"read by the first attempt", 1)])
+def test_a_body_read_by_one_attempt_is_never_sent_again(gateway, upstreams, body, attempts_made):
+    a, b = upstreams(2)
+    attempts = []
+
+    async def read_then_drop(request):
+        attempts.append(await request.read())
+        request.transport.close()  # no answer: a failure on an open connection
+        return web.Response(text="never sent\n")
+
+    for u in (a, b):
+        u.route("/drop", read_then_drop)
+    gw = gateway(service([a.url, b.url], retries=1))
+    r = requests.get(gw.url + "/drop", data=body, headers={"X-Request-Id": "drop"})
+    assert r.status_code == 502
+    assert len(attempts) == attempts_made
+    assert gw.access("drop").get("retries", 0) == attempts_made - 1
+
+
 def test_a_client_disconnect_leaves_the_breaker_alone(gateway, upstreams):
     (u,) = upstreams(1)
     gw = gateway(service([u.url], circuit_breaker={"threshold": 1, "timeout": "1h"}))
