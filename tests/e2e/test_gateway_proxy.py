@@ -118,15 +118,16 @@ def test_not_found_and_redirects(gateway, upstream):
 
 def test_route_checks(gateway, upstream):
     gw = gateway(svc(upstream.url, [route("rw", ["/rw"], methods=["GET", "POST"], max_body_bytes=1024),
-                                    route("echo", ["/echo"], max_body_bytes=1024)]))
+                                    route("count", ["/count"], max_body_bytes=1024)]))
     r = requests.delete(gw.url + "/rw")
     assert r.status_code == 405 and r.headers["Allow"] == "GET, POST"
     assert r.json()["error"] == "method not allowed"
     r = requests.post(gw.url + "/rw", data=b"x" * 1025)
     assert r.status_code == 413 and r.headers["Connection"].lower() == "close"
     assert r.json()["error"] == "request body too large"
-    # A chunked body that grows past the limit is refused by the pool while it streams.
-    r = requests.post(gw.url + "/echo", data=iter([b"x" * 1000, b"y" * 1000]))
+    # A chunked body that grows past the limit is refused by the pool while it streams (to an
+    # upstream that answers only once it has the whole body).
+    r = requests.post(gw.url + "/count", data=iter([b"x" * 1000, b"y" * 1000]))
     assert r.status_code == 413 and r.json()["error"] == "request body too large"
     r = requests.get(gw.url + "/rw", headers={"Connection": "Upgrade", "Upgrade": "h2c"})
     assert r.status_code == 400 and r.json()["error"] == "upgrade not allowed"
