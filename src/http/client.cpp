@@ -1229,6 +1229,7 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
     resp.ProtoMinor = c->head.minor;
     resp.Headers.Clear();
     resp.Trailers.Clear();
+    resp.Headers.MutableFields().reserve(c->head.fields.size());  // one allocation, not a growth series
     for (const auto& f : c->head.fields) resp.Headers.Add(f.name, f.value);
     c->rbeg += headLen;
     break;

@@ -60,21 +60,26 @@ void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return sameName(f.name, name); });
 }
 
+bool NextToken(std::string_view& rest, std::string_view& token) {
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    token = base::TrimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!token.empty()) return true;
+  }
+  return false;
+}
+
 std::vector<std::string_view> SplitTokens(std::string_view value) {
   std::vector<std::string_view> out;
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view tok = base::TrimSpace(value.substr(0, comma));
-    if (!tok.empty()) out.push_back(tok);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
+  for (std::string_view tok; NextToken(value, tok);) out.push_back(tok);
   return out;
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
-  for (auto t : SplitTokens(value))
-    if (base::EqualFoldASCII(t, token)) return true;
+  // Asked several times per request: walks the value without collecting it.
+  for (std::string_view tok; NextToken(value, tok);)
+    if (base::EqualFoldASCII(tok, token)) return true;
   return false;
 }
 

@@ -44,6 +44,9 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// Takes the next trimmed, non-empty token off the front of a comma-separated value; false
+// when none is left. Walks a value without allocating.
+bool NextToken(std::string_view& rest, std::string_view& token);
 // Splits a comma-separated header value into trimmed, non-empty tokens ("close, Upgrade").
 std::vector<std::string_view> SplitTokens(std::string_view value);
 // True when the comma-separated value lists `token` (ASCII case-insensitive).

@@ -335,6 +335,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
     }
   }
   out.HostHeader = in.Host;
+  // Room for the fields added below (forwarding, upgrade) without growing the copy again.
+  out.Headers.MutableFields().reserve(in.Headers.Size() + 3);
   out.Headers = in.Headers;
   if (in.ContentLength != 0 && in.BodyStream != nullptr) {
     out.BodyStream = in.BodyStream;

@@ -29,6 +29,8 @@ TEST(Header, SplitsTokenLists) {
   EXPECT_TRUE(HasToken("keep-alive, Upgrade", "upgrade"));
   EXPECT_FALSE(HasToken("keep-alive, Upgraded", "upgrade"));
   EXPECT_FALSE(HasToken("", "close"));
+  EXPECT_TRUE(HasToken(" ,, Close ", "close"));  // empty elements skipped, last one trimmed
+  EXPECT_FALSE(HasToken(" , ,", "close"));
 }
 
 }  // namespace
