@@ -385,6 +385,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
   }
 
   Header& wh = w.Headers();
+  wh.MutableFields().reserve(wh.Size() + resp->Headers.Size() + 1);  // a fresh list (HTTP/2) grows once
   for (auto& f : resp->Headers.MutableFields()) {
     // With trailers the client side goes chunked: no length.
     if (!announced.empty() && f.name.size() == 14 && base::EqualFoldASCII(f.name, "Content-Length")) continue;
