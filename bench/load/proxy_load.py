@@ -138,14 +138,19 @@ class Proc:
     """A process pinned to one core, in its own session so that its workers stop with it."""
 
     def __init__(self, name, cmd, core, env=None, stdout="discard"):
-        """stdout: "discard", "line" (read_line() reads the first line) or "log" (kept with
-        stderr for error messages, for programs that log to standard output)."""
+        """stdout: "discard", "line" (read_line() reads the first line), "log" (kept with
+        stderr for error messages, for programs that log to standard output) or a file path
+        (standard output written there, as a log collector would take it, without this
+        script having to read every line)."""
         self.name = name
         full_env = dict(os.environ, **(env or {}))
         merge = stdout == "log"
+        if isinstance(stdout, Path):
+            out = open(stdout, "wb")
+        else:
+            out = subprocess.DEVNULL if stdout == "discard" else subprocess.PIPE
         self.p = subprocess.Popen(["taskset", "-c", str(core), *map(str, cmd)], env=full_env,
-                                  stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL if stdout == "discard" else subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, stdout=out,
                                   stderr=subprocess.STDOUT if merge else subprocess.PIPE, start_new_session=True)
         RUNNING.append(self)
         self.stderr = []
@@ -323,7 +328,10 @@ def start_vorn(ctx, kind):
     env = {"CONFIG_PATH": str(path), "ADMIN_ADDR": f"127.0.0.1:{free_port()}",
            "LOG_LEVEL": "info" if ctx.access_log else "warn",
            "DRAIN_DELAY": "0s", "SHUTDOWN_TIMEOUT": "2s"}
-    proc = Proc("vorn", [ctx.binary], PROXY_CORE, env=env, stdout="log")
+    # The access log goes to a file (reading 20,000+ lines a second through a pipe in this
+    # script would slow the log writer down and measure the script).
+    stdout = ctx.tmp / f"vorn-{kind}.log" if ctx.access_log else "log"
+    proc = Proc("vorn", [ctx.binary], PROXY_CORE, env=env, stdout=stdout)
     proc.wait_port(port)
     return proc, port
 
