@@ -32,6 +32,22 @@ def free_port():
 
 class Gateway:
     def __init__(self, config, tmp_path, env=None, wait=True):
+        # A port picked free can be taken by someone else's outgoing connection before vorn
+        # binds it: start again on fresh ports when that happens.
+        for attempt in range(5):
+            self._start(config, tmp_path, env)
+            if not wait:
+                return
+            try:
+                self.wait_line(lambda l: '"msg":"vorn started"' in l, timeout=20)
+                return
+            except AssertionError:
+                taken = any("Address already in use" in l for l in self.lines)
+                if not taken or attempt == 4:
+                    raise
+                self.proc.wait(timeout=10)
+
+    def _start(self, config, tmp_path, env):
         self.port = free_port()
         self.admin_port = free_port()
         config = json.loads(json.dumps(config))
@@ -52,8 +68,6 @@ class Gateway:
         self.err = []
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
-        if wait:
-            self.wait_line(lambda l: '"msg":"vorn started"' in l, timeout=20)
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -69,13 +83,16 @@ class Gateway:
 
     def wait_line(self, pred, timeout=10):
         deadline = time.monotonic() + timeout
+        exited = None  # when the process was first seen gone (its last lines may still come)
         with self.cond:
             while True:
                 for l in self.lines:
                     if pred(l):
                         return l
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not left > 0):
+                if self.proc.poll() is not None:
+                    exited = exited or time.monotonic()
+                if left <= 0 or (exited is not None and time.monotonic() - exited > 0.5):
                     raise AssertionError("no matching log line in:\n" + "\n".join(self.lines) + "".join(self.err))
                 self.cond.wait(min(left, 0.2))
 
