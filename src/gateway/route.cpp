@@ -122,6 +122,7 @@ asio::awaitable<void> route::ServeHTTP(http::ResponseWriter& w, http::Request& r
     }
   }
   for (const auto& h : strip->headers) r.Headers.Del(h);
+  r.TrailerStrip = &strip->headers;  // trailers arrive later: the forwarder drops them there
 
   prepare(r, *st);
   co_await pool->ServeHTTP(w, r);

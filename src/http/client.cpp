@@ -23,6 +23,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -284,6 +285,7 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   bool awaitingHead = false;
 
   Context* ctx = nullptr;
+  uint64_t exchanges = 0;  // tells a response's writer handle from a later exchange's
   int watchRefs = 0;
   bool reused = false;
   bool canceled = false;
@@ -294,6 +296,7 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   Body* body = nullptr;
   int64_t bodyLen = 0;
   const Header* trailers = nullptr;
+  const std::vector<std::string>* dropTrailers = nullptr;
   bool writerRunning = false;
   bool writerStop = false;
   bool bodyTouched = false;  // something was read from the request body
@@ -508,7 +511,10 @@ asio::awaitable<void> writeBody(std::shared_ptr<conn> c) {
     if (c->trailers) {
       for (const auto& f : c->trailers->Fields()) {
         if (!h1::detail::validFieldName(f.name) || f.value.find_first_of("\r\n") != std::string::npos ||
-            f.value.find('\0') != std::string::npos)
+            f.value.find('\0') != std::string::npos || TrailerFieldForbidden(f.name))
+          continue;
+        if (c->dropTrailers && std::find(c->dropTrailers->begin(), c->dropTrailers->end(), f.name) !=
+                                   c->dropTrailers->end())
           continue;
         tail.append(f.name).append(": ").append(f.value).append("\r\n");
       }
@@ -525,6 +531,23 @@ asio::awaitable<void> writeBody(std::shared_ptr<conn> c) {
   c->bodyDone = true;
   c->armHeaderTimer();
 }
+
+// The handle a response keeps on its exchange's body writer. The connection may have gone
+// back to the pool and carry another exchange by the time Stop runs: the exchange number
+// keeps Stop from touching that one's writer.
+class writerHandle final : public BodyWriter {
+ public:
+  writerHandle(const std::shared_ptr<conn>& c, uint64_t exchange) : c_(c), exchange_(exchange) {}
+  asio::awaitable<void> Stop() override {
+    auto c = c_.lock();  // a running writer holds the connection: expired means ended
+    if (!c || c->exchanges != exchange_) co_return;
+    co_await c->joinWriter(true);
+  }
+
+ private:
+  std::weak_ptr<conn> c_;
+  uint64_t exchange_;
+};
 
 // The response body as the caller reads it.
 class respBody final : public Body {
@@ -1109,6 +1132,7 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
   ClientRequest& req = *p.req;
   Transport::impl& tr = *c->tr;
   c->ctx = req.Ctx;
+  c->exchanges++;
   c->canceled = c->hdrExpired = false;
   c->writerErr = {};
   c->writerStop = c->bodyTouched = c->bodyDone = c->writeFailed = false;
@@ -1146,6 +1170,7 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
   c->body = req.BodyStream;
   c->bodyLen = req.ContentLength;
   c->trailers = req.Trailers;
+  c->dropTrailers = req.DropTrailers;
   base::Status wst;
   if (p.small && !p.expect) {
     std::string_view parts[2] = {c->wbuf, p.smallBody};
@@ -1256,6 +1281,7 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
   // as the answer to HEAD tells what GET would send.
   resp.ContentLength = h.framing == h1::BodyFraming::none ? std::max<int64_t>(h.contentLength, 0) : len;
   uw.done();
+  if (c->writerRunning) resp.Writer = std::make_shared<writerHandle>(c, c->exchanges);
   auto body = std::make_unique<respBody>(c, resp, p, h.framing, len);
   if (h.framing == h1::BodyFraming::none || (h.framing == h1::BodyFraming::length && len == 0)) {
     // No body: the connection goes back at once.
@@ -1334,6 +1360,19 @@ asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> Transport::impl::
 
 // ---- Transport ----
 
+asio::awaitable<base::Result<size_t>> StringBody::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), d_.size() - off_);
+  std::memcpy(buf.data(), d_.data() + off_, n);
+  off_ += n;
+  co_return n;
+}
+
+asio::awaitable<void> ClientResponse::StopWriter() {
+  if (!Writer) co_return;
+  auto w = std::move(Writer);
+  co_await w->Stop();
+}
+
 base::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opts) {
   auto p = std::make_shared<impl>();
   p->idleCap = opts.maxIdleConnsPerTarget > 0 ? size_t(opts.maxIdleConnsPerTarget) : 256;
@@ -1377,23 +1416,6 @@ const TransportOptions& Transport::Options() const { return p_->opts; }
 
 namespace {
 
-class stringBody final : public Body {
- public:
-  explicit stringBody(std::string_view d) : d_(d) {}
-  asio::awaitable<base::Result<size_t>> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), d_.size() - off_);
-    std::memcpy(buf.data(), d_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  void Close() override {}
-  int64_t Length() const override { return int64_t(d_.size()); }
-
- private:
-  std::string_view d_;
-  size_t off_ = 0;
-};
-
 // Ends a call's own context when the caller's context ends.
 struct parentLink final : Context::Watcher {
   Context* parent = nullptr;
@@ -1429,6 +1451,32 @@ base::Status parseURL(std::string_view url, std::string& scheme, std::string& ho
   return {};
 }
 
+// The answer of a Fetch, read whole up to `maxBody` bytes.
+asio::awaitable<base::Result<FetchResponse>> readFetched(ClientResponse& resp, size_t maxBody) {
+  FetchResponse out;
+  out.status = resp.Status;
+  size_t chunk = 16 << 10;
+  for (;;) {
+    if (out.body.size() > maxBody) {
+      resp.BodyStream->Close();
+      co_return base::Fail(base::Errorf("response body larger than {} bytes", maxBody));
+    }
+    size_t old = out.body.size();
+    size_t want = std::min(chunk, maxBody + 1 - old);
+    out.body.resize(old + want);
+    auto n = co_await resp.BodyStream->Read(std::span<char>(out.body.data() + old, want));
+    if (!n) {
+      resp.BodyStream->Close();
+      co_return base::Fail(n.error());
+    }
+    out.body.resize(old + *n);
+    if (*n == 0) break;
+  }
+  resp.BodyStream->Close();
+  out.headers = std::move(resp.Headers);
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<FetchResponse>> Fetch(Transport& t, std::string_view method, std::string_view url,
@@ -1451,7 +1499,7 @@ asio::awaitable<base::Result<FetchResponse>> Fetch(Transport& t, std::string_vie
   } ul{link};
   if (ctx != nullptr && !ctx->AddWatcher(&link)) co_return base::Fail(ctx->Err());
   if (timeout.count() > 0) own.SetDeadline(Clock::now() + timeout);
-  stringBody sb(body);
+  StringBody sb(body);
   if (!body.empty()) {
     req.BodyStream = &sb;
     req.ContentLength = int64_t(body.size());
@@ -1462,27 +1510,9 @@ asio::awaitable<base::Result<FetchResponse>> Fetch(Transport& t, std::string_vie
   if (!r) co_return base::Fail(r.error());
   std::unique_ptr<ClientResponse> resp = std::move(*r);
   if (resp->Upgraded) resp->Upgraded->Close();
-  FetchResponse out;
-  out.status = resp->Status;
-  size_t chunk = 16 << 10;
-  for (;;) {
-    if (out.body.size() > maxBody) {
-      resp->BodyStream->Close();
-      co_return base::Fail(base::Errorf("response body larger than {} bytes", maxBody));
-    }
-    size_t old = out.body.size();
-    size_t want = std::min(chunk, maxBody + 1 - old);
-    out.body.resize(old + want);
-    auto n = co_await resp->BodyStream->Read(std::span<char>(out.body.data() + old, want));
-    if (!n) {
-      resp->BodyStream->Close();
-      co_return base::Fail(n.error());
-    }
-    out.body.resize(old + *n);
-    if (*n == 0) break;
-  }
-  resp->BodyStream->Close();
-  out.headers = std::move(resp->Headers);
+  auto out = co_await readFetched(*resp, maxBody);
+  // The writer may still read `sb` and `req`, which die with this frame.
+  co_await resp->StopWriter();
   co_return out;
 }
 

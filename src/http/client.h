@@ -89,11 +89,23 @@ struct ClientRequest {
   Body* BodyStream = nullptr;
   // With a body: its length, or -1 when unknown (the body is then sent chunked).
   int64_t ContentLength = 0;
-  // Trailer fields sent after a chunked body, read once the body has ended. Not owned.
+  // Trailer fields sent after a chunked body, read once the body has ended. Not owned. Fields
+  // that TrailerFieldForbidden names, and those in DropTrailers, are never sent.
   const Header* Trailers = nullptr;
+  const std::vector<std::string>* DropTrailers = nullptr;  // canonical names; not owned
   // Cancellation and deadline of this round trip: when it ends, the attempt is abandoned
   // and its connection closed. Required; RoundTrip runs on its executor.
   Context* Ctx = nullptr;
+};
+
+// The writer of a request body that may still be sending it after RoundTrip returned (an
+// upstream may answer before the whole body was sent).
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Stops the writer if it still runs and waits until it has ended; from then on nothing
+  // reads the request body or its trailers. Run on the request's executor.
+  virtual asio::awaitable<void> Stop() = 0;
 };
 
 // A response as received. Owned by the caller of RoundTrip.
@@ -119,6 +131,15 @@ struct ClientResponse {
   // both.
   std::unique_ptr<Stream> Upgraded;
   std::string UpgradedBuffered;
+  // The request-body writer while it may still run; null when the body was sent whole (or
+  // there was none) before RoundTrip returned.
+  std::shared_ptr<BodyWriter> Writer;
+
+  // Stops the request-body writer and waits for it. Whoever receives a response from
+  // RoundTrip calls this before the request body, its trailers or the request itself can be
+  // destroyed, on every path (the writer may be suspended inside the body's Read). Closing
+  // BodyStream alone only asks the writer to stop.
+  asio::awaitable<void> StopWriter();
 };
 
 // What the reverse-proxy engine calls to send a request; the upstream pool replaces the
@@ -159,6 +180,19 @@ class Transport final : public RoundTripper {
  private:
   explicit Transport(std::shared_ptr<impl> p) : p_(std::move(p)) {}
   std::shared_ptr<impl> p_;
+};
+
+// A request body read from bytes the caller keeps alive (and unchanged) while it is used.
+class StringBody final : public Body {
+ public:
+  explicit StringBody(std::string_view d) : d_(d) {}
+  asio::awaitable<base::Result<size_t>> Read(std::span<char> buf) override;
+  void Close() override {}
+  int64_t Length() const override { return int64_t(d_.size()); }
+
+ private:
+  std::string_view d_;
+  size_t off_ = 0;
 };
 
 // --- a plain client for small exchanges (identity providers) ---

@@ -108,6 +108,8 @@ class h1Body final : public Body {
   bool Done() const { return done_; }
   // Consumes the rest of the body from buffered bytes only; true when it ended.
   bool ConsumeBuffered();
+  // True when the rest of the body is buffered (nothing is consumed).
+  bool RestBuffered() const;
 
  private:
   friend class conn;
@@ -174,7 +176,7 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
  public:
   conn(Server& srv, std::unique_ptr<Stream> s, std::string preread)
       : srv_(srv), opts_(srv.Options()), stream_(std::move(s)), ex_(stream_->Executor()), timer_(ex_),
-        bgWait_(ex_), body_(*this), w_(*this) {
+        bgWait_(ex_), writeWait_(ex_), body_(*this), w_(*this) {
     size_t cap = std::max(kInitialBuf, preread.size());
     buf_.reset(new char[cap]);
     cap_ = cap;
@@ -194,6 +196,8 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
         c->shutdown_ = true;
         // Idle: no request under way and nothing buffered; the pending read ends now.
         if (c->idle_ && c->begin_ == c->end_ && c->stream_) c->stream_->Cancel();
+        // A taken-over connection (a tunnel) ends now: the drain is over.
+        if (c->tunnelStop_) c->tunnelStop_->Cancel();
       }
     });
   }
@@ -203,6 +207,7 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
         c->forceClosed_ = true;
         if (c->stream_) c->stream_->Close();
         if (c->ctx_) c->ctx_->Cancel();
+        if (c->tunnelStop_) c->tunnelStop_->Cancel();
       }
     });
   }
@@ -326,9 +331,29 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
     }
     return st;
   }
+  // One write at a time on the connection: the handler's answer and the "100 Continue" that
+  // a body read sends may want the stream at the same moment. `out_` changes only from the
+  // handler's side, so whatever a waiting write gathered from it stays valid.
+  asio::awaitable<void> lockWrite() {
+    while (writing_) {
+      boost::system::error_code ec;
+      writeWait_.expires_at(Clock::time_point::max());
+      co_await writeWait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    writing_ = true;
+  }
+  void unlockWrite() {
+    writing_ = false;
+    writeWait_.cancel();
+  }
   asio::awaitable<base::Status> writeAll(std::span<const std::string_view> parts) {
-    if (auto e = beginWrite(); !e.Empty()) co_return base::Fail(std::move(e));
-    co_return endWrite(co_await stream_->Write(parts));
+    if (writing_) co_await lockWrite();
+    else writing_ = true;
+    base::Status st;
+    if (auto e = beginWrite(); !e.Empty()) st = base::Fail(std::move(e));
+    else st = endWrite(co_await stream_->Write(parts));
+    unlockWrite();
+    co_return st;
   }
   void writeFailed(base::Error e) {
     writeErr_ = std::move(e);
@@ -338,11 +363,7 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
   asio::awaitable<base::Status> flushOut() {
     if (out_.empty()) co_return base::Status{};
     std::string_view one[1] = {out_};
-    base::Status st;
-    if (auto e = beginWrite(); !e.Empty())
-      st = base::Fail(std::move(e));
-    else
-      st = endWrite(co_await stream_->Write(std::span<const std::string_view>(one)));
+    auto st = co_await writeAll(std::span<const std::string_view>(one));
     out_.clear();
     co_return st;
   }
@@ -434,6 +455,8 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
 
   asio::steady_timer bgWait_;
   bool bgRunning_ = false, bgStopping_ = false;
+  asio::steady_timer writeWait_;  // wakes a write waiting for the one in flight
+  bool writing_ = false;
   uint64_t reqGen_ = 0;
 
   h1::HeadScan scan_;
@@ -450,6 +473,8 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
   bool closeAfter_ = false;
   bool shutdown_ = false, forceClosed_ = false, peerGone_ = false;
   bool hijacking_ = false, hijacked_ = false;
+  // Ended by shutdown while the connection is taken over (the tunnel then closes).
+  std::optional<Context> tunnelStop_;
   base::Error writeErr_;
 };
 
@@ -557,7 +582,7 @@ asio::awaitable<void> conn::Run() {
     headResult hr = co_await readHead(headLen);
     if (hr != headResult::ok) break;
     if (!co_await serveOne(headLen)) break;
-    if (hijacked_) co_return;  // untracked already; the server is none of our business now
+    if (hijacked_) break;  // the tunnel is over: the handler returned
     firstRequest_ = false;
     if (bgRunning_ && cap_ > kInitialBuf) co_await stopBackgroundRead();  // rare: let the buffer shrink
     shrinkBuffer();
@@ -642,6 +667,9 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
     co_return false;
   }
 
+  // The handler is done with the body: what it left unread is skipped if it is at hand,
+  // otherwise the connection cannot carry another request.
+  if (!body_.Done() && !body_.ConsumeBuffered()) closeAfter_ = true;
   finishResponse();
   co_await flushOut();
   ctx_->Cancel();  // the request is over
@@ -716,8 +744,30 @@ void conn::finishResponse() {
 
 asio::awaitable<base::Status> h1Body::sendContinue() {
   c_.continueSent_ = true;
-  c_.out_ += "HTTP/1.1 100 Continue\r\n\r\n";
-  co_return co_await c_.flushOut();
+  co_await c_.lockWrite();
+  // The final head may have been committed while this waited: then it is too late.
+  base::Status st;
+  if (!c_.w_.HeaderWritten()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto e = c_.beginWrite(); !e.Empty()) st = base::Fail(std::move(e));
+    else st = c_.endWrite(co_await c_.stream_->Write(std::span<const std::string_view>(&kContinue, 1)));
+  }
+  c_.unlockWrite();
+  co_return st;
+}
+
+bool h1Body::RestBuffered() const {
+  if (done_) return true;
+  if (!err_.Empty()) return false;
+  if (!chunked_) return static_cast<int64_t>(c_.buffered()) >= remaining_;
+  h1::ChunkedDecoder dec = dec_;
+  std::string_view rest(c_.buf_.get() + c_.begin_, c_.buffered());
+  for (;;) {
+    auto step = dec.Next(rest, SIZE_MAX, c_.opts_.maxHeaderBytes);
+    if (!step || step->needMore) return false;
+    rest.remove_prefix(step->consumed);
+    if (dec.Done()) return true;
+  }
 }
 
 bool h1Body::ConsumeBuffered() {
@@ -876,12 +926,14 @@ void h1Writer::commit(bool final) {
   }
   f.chunked = chunked_;
 
-  // Unread request body: take the rest from what is buffered, otherwise the connection
-  // cannot carry another request (the client may not even send it after no 100 Continue).
+  // Unread request body: the connection can carry another request only when the rest is
+  // buffered already (the client may not even send it after no 100 Continue). The rest is
+  // skipped when the handler has returned, not here: the handler, or an upstream writer it
+  // started, may still be reading it.
   if (!c.body_.Done()) {
     if (c.expectContinue_ && !c.continueSent_)
       c.closeAfter_ = true;
-    else if (!c.body_.ConsumeBuffered())
+    else if (!c.body_.RestBuffered())
       c.closeAfter_ = true;
   }
   if (HasToken(hdr_.Get("Connection"), "close")) c.closeAfter_ = true;
@@ -1014,7 +1066,12 @@ asio::awaitable<base::Result<Hijacked>> h1Writer::Hijack() {
   h.stream = std::move(c.stream_);
   h.buffered.assign(c.buf_.get() + c.begin_, c.buffered());
   c.begin_ = c.end_ = 0;
-  c.srv_.Untrack(&c);
+  // The server still counts the connection while the new owner uses it: shutdown ends it
+  // after the drain through this signal.
+  c.tunnelStop_.emplace(c.ex_);
+  if (c.shutdown_ || c.forceClosed_) c.tunnelStop_->Cancel();
+  h.stop = &*c.tunnelStop_;
+  h.idleTimeout = c.opts_.idleTimeout;
   co_return h;
 }
 

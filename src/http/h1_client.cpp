@@ -130,7 +130,7 @@ base::Status ParseResponseHead(std::string_view head, bool headRequest, Response
   if (!allOf(h.reason, isValueChar)) return malformed("invalid reason phrase");
 
   bool sawCL = false, sawTE = false, chunkedFinal = false;
-  int chunkedCount = 0;
+  int chunkedCount = 0, codings = 0;
   HeadError ferr;
   while (!rest.empty()) {
     line = nextLine(rest);
@@ -167,6 +167,7 @@ base::Status ParseResponseHead(std::string_view head, bool headRequest, Response
             any = true;
             chunkedFinal = eqFold(t, "chunked");
             chunkedCount += chunkedFinal;
+            codings++;
           });
           if (!any) return malformed("empty Transfer-Encoding");
           sawTE = true;
@@ -186,7 +187,10 @@ base::Status ParseResponseHead(std::string_view head, bool headRequest, Response
   if (status < 200 || status == 204 || status == 304 || headRequest) {
     h.framing = BodyFraming::none;
   } else if (sawTE) {
-    h.framing = chunkedFinal ? BodyFraming::chunked : BodyFraming::close;
+    // Only "chunked" alone is undone here; a body under any other coding would reach the
+    // client decoded from chunks but still coded, with nothing saying so.
+    if (codings != 1 || !chunkedFinal) return malformed("unsupported transfer coding");
+    h.framing = BodyFraming::chunked;
   } else if (sawCL) {
     h.framing = BodyFraming::length;
   } else {

@@ -259,11 +259,14 @@ bool ParseFieldBlock(std::string_view block, std::vector<FieldView>& out, HeadEr
 
 bool SplitTarget(std::string_view method, std::string_view target, TargetParts& out) {
   out = TargetParts{};
+  // A fragment is never part of a request target: forwarding it would change the request.
+  if (target.find('#') != std::string_view::npos) return false;
   std::string_view pathAndQuery;
   if (target.front() == '/') {
     pathAndQuery = target;
   } else if (target == "*") {
-    if (method != "OPTIONS") return false;
+    // Passed on as it is (whatever the method): the handler decides, like any other target
+    // that is not a path.
     out.rawPath = target;
     return true;
   } else if (method == "CONNECT") {
@@ -332,7 +335,9 @@ bool BuildRequest(const RequestHead& h, Request& r, HeadError& err) {
   r.Proto.assign("HTTP/1.");
   r.Proto.push_back(static_cast<char>('0' + h.minor));
   r.ContentLength = h.chunked ? -1 : (h.contentLength >= 0 ? h.contentLength : 0);
-  if (h.connUpgrade && !h.upgrade.empty())
+  // Upgrade means nothing in an HTTP/1.0 request: it is served as an ordinary one.
+  const bool upgrade = h.connUpgrade && !h.upgrade.empty() && h.minor >= 1;
+  if (upgrade)
     r.Upgrade.assign(h.upgrade);
   else
     r.Upgrade.clear();
@@ -347,7 +352,7 @@ bool BuildRequest(const RequestHead& h, Request& r, HeadError& err) {
         break;
       }
     // Upgrade stays on an upgrade request: it is the request, not a hop-by-hop extra.
-    if (listed && !(h.connUpgrade && base::EqualFoldASCII(f.name, "upgrade"))) continue;
+    if (listed && !(upgrade && base::EqualFoldASCII(f.name, "upgrade"))) continue;
     if (n == fs.size()) fs.emplace_back();
     fs[n].name.assign(f.name);
     canonicalInPlace(fs[n].name);

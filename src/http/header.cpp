@@ -83,4 +83,22 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+bool TrailerFieldForbidden(std::string_view name) {
+  static constexpr std::string_view kForbidden[] = {
+      // framing, routing and how the content is to be processed
+      "Content-Length", "Transfer-Encoding", "Host", "Te", "Trailer", "Connection", "Keep-Alive", "Upgrade",
+      "Proxy-Connection", "Content-Type", "Content-Encoding", "Content-Range", "Expect", "Max-Forwards", "Range",
+      "Cache-Control", "Pragma", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since",
+      "If-Range", "Location", "Vary", "Age", "Expires", "Date", "Retry-After",
+      // credentials
+      "Authorization", "Proxy-Authorization", "Proxy-Authenticate", "Www-Authenticate", "Cookie", "Set-Cookie",
+      // what the gateway sets on forwarded requests
+      "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-Ip", "X-Request-Id",
+      "Traceparent", "Tracestate", "X-Auth-Subject"};
+  if (name.empty() || name.front() == ':') return true;
+  for (auto f : kForbidden)
+    if (f.size() == name.size() && base::EqualFoldASCII(f, name)) return true;
+  return false;
+}
+
 }  // namespace vorn::http

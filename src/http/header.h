@@ -10,6 +10,14 @@
 
 namespace vorn::http {
 
+// True for a field that may not travel in a trailer section whatever the sender says: the
+// message's framing, routing and processing (Content-Length, Transfer-Encoding, Host, Te,
+// Trailer, the connection fields, Content-Type and -Encoding, request controls), the
+// credentials (Authorization, Cookie, Set-Cookie, the proxy credentials) and the fields the
+// gateway itself sets on forwarded requests (forwarding, request id, trace context, the
+// authenticated subject). Any letter case.
+bool TrailerFieldForbidden(std::string_view name);
+
 class Header {
  public:
   struct Field {

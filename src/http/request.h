@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -64,6 +65,9 @@ struct Request {
   Context* Ctx = nullptr;         // never null while the handler runs
   // Set by the codec when the client asked to upgrade (Connection: upgrade + Upgrade).
   std::string Upgrade;
+  // Field names (canonical) a forwarder removes from the trailers as well as from the
+  // header, besides those that TrailerFieldForbidden names; set by the route. Not owned.
+  const std::vector<std::string>* TrailerStrip = nullptr;
 };
 
 // Sets the connection's read and write deadlines while a request runs (a zero time point
@@ -76,11 +80,17 @@ class ResponseController {
 };
 
 // A connection taken over for a protocol upgrade: the stream and any bytes the codec had
-// already read past the request. The server forgets the connection (shutdown does not
-// track it); the new owner closes it.
+// already read past the request. The new owner closes it. The server still counts the
+// connection until the handler returns: shutdown ends it through `stop` after the drain.
 struct Hijacked {
   std::unique_ptr<Stream> stream;
   std::string buffered;
+  // Ends when the server shuts down or closes: the owner then closes the connection. Owned
+  // by the codec, valid until the handler returns; null when the codec has none.
+  Context* stop = nullptr;
+  // How long the connection may stay silent in both directions (the server's idle
+  // time-out); zero: no limit.
+  std::chrono::nanoseconds idleTimeout{0};
 };
 
 class ResponseWriter {

@@ -16,6 +16,9 @@
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -149,8 +152,9 @@ void reencodeTargetQuery(std::string& target) {
 
 // One direction of a tunnel: `first` (bytes read past the head), then everything from
 // `from` to `to`. EOF half-closes `to`; any other failure closes both streams, which ends
-// the other direction too.
-asio::awaitable<void> pipe(Stream& from, Stream& to, std::string_view first, std::span<char> buf) {
+// the other direction too. Every read marks the tunnel active.
+asio::awaitable<void> pipe(Stream& from, Stream& to, std::string_view first, std::span<char> buf,
+                           Clock::time_point& active) {
   if (!first.empty() && !co_await to.Write(first)) {
     from.Close();
     to.Close();
@@ -167,12 +171,34 @@ asio::awaitable<void> pipe(Stream& from, Stream& to, std::string_view first, std
       }
       co_return;
     }
+    active = Clock::now();
     if (!co_await to.Write(std::string_view(buf.data(), *n))) {
       from.Close();
       to.Close();
       co_return;
     }
   }
+}
+
+// Completes once the tunnel has been silent both ways for `idle` (never when zero).
+asio::awaitable<void> idleFor(std::chrono::nanoseconds idle, const Clock::time_point& active) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    Clock::time_point due = idle.count() > 0 ? active + idle : Clock::time_point::max();
+    if (due <= Clock::now()) co_return;
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Completes when `stop` ends (never when there is none).
+asio::awaitable<void> stopped(Context* stop) {
+  if (stop != nullptr) {
+    co_await stop->Wait();
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A copy buffer for the life of one copy loop. It keeps the pool alive: a tunnel may
@@ -244,12 +270,107 @@ asio::awaitable<void> tunnel(const ReverseProxy& rp, ResponseWriter& w, Request&
   std::unique_ptr<Stream> upstream = std::move(resp.Upgraded);
   if (resp.BodyStream) resp.BodyStream->Close();
   {
+    // Both directions until both have ended, unless the tunnel stays silent for the idle
+    // time-out or the server shuts down first (the streams are closed below either way).
     bufferLease up(rp.Buffers), down(rp.Buffers);
-    co_await (pipe(*client, *upstream, hj->buffered, up.Span()) &&
-              pipe(*upstream, *client, resp.UpgradedBuffered, down.Span()));
+    Clock::time_point active = Clock::now();
+    co_await ((pipe(*client, *upstream, hj->buffered, up.Span(), active) &&
+               pipe(*upstream, *client, resp.UpgradedBuffered, down.Span(), active)) ||
+              idleFor(hj->idleTimeout, active) || stopped(hj->stop));
   }
   client->Close();
   upstream->Close();
+}
+
+// Relays the upstream answer: a tunnel for a 101, otherwise the head (after the response
+// hook), the body and the trailers. Nothing has reached the client before it runs.
+asio::awaitable<void> relay(const ReverseProxy& rp, ResponseWriter& w, Request& in, ClientResponse& resp) {
+  if (resp.Status == 101) {
+    co_await tunnel(rp, w, in, resp);
+    co_return;
+  }
+
+  // Trailers the upstream announced are announced to the client as well.
+  std::string announced;
+  for (const auto& f : resp.Headers.Fields())
+    if (f.name.size() == 7 && base::EqualFoldASCII(f.name, "Trailer"))
+      for (auto name : SplitTokens(f.value)) {
+        if (TrailerFieldForbidden(name)) continue;
+        if (!announced.empty()) announced += ", ";
+        announced += base::CanonicalHeaderKey(name);
+      }
+  RemoveHopByHop(resp.Headers);
+  if (rp.ModifyResponse) {
+    if (auto st = rp.ModifyResponse(resp, in); !st) {
+      closeUpstream(resp);
+      co_await answerError(rp, w, in, std::move(st.error()));
+      co_return;
+    }
+  }
+
+  const bool eventStream = isEventStream(resp.Headers.Get("Content-Type"));
+  const bool flushEach = eventStream || resp.ContentLength < 0;
+  bufferLease lease(rp.Buffers);
+  std::span<char> buf = lease.Span();
+  Body& body = *resp.BodyStream;
+  // The first body bytes are read before the head is committed (the codecs send the head
+  // with the first bytes anyway), so that a body broken from its start is answered as a
+  // failed exchange instead of a head followed by nothing. An event stream shows its head at
+  // once, however long the first event takes.
+  base::Result<size_t> first = size_t(0);
+  if (!eventStream) {
+    first = co_await body.Read(buf);
+    if (!first) {
+      closeUpstream(resp);
+      co_await answerError(rp, w, in, base::Wrapf(first.error(), "reading upstream body"));
+      co_return;
+    }
+  }
+
+  Header& wh = w.Headers();
+  wh.MutableFields().reserve(wh.Size() + resp.Headers.Size() + 1);  // a fresh list (HTTP/2) grows once
+  for (auto& f : resp.Headers.MutableFields()) {
+    // With trailers the client side goes chunked: no length.
+    if (!announced.empty() && f.name.size() == 14 && base::EqualFoldASCII(f.name, "Content-Length")) continue;
+    wh.AddCanonical(std::move(f.name), std::move(f.value));
+  }
+  if (!announced.empty()) wh.Set("Trailer", announced);
+  w.WriteHeader(resp.Status);
+  if (eventStream) {
+    if (!co_await w.Flush()) {
+      resp.BodyStream->Close();
+      co_return;
+    }
+  }
+
+  base::Error readErr;
+  size_t n = eventStream ? 0 : *first;
+  bool ended = !eventStream && n == 0;
+  while (!ended) {
+    if (n > 0 &&
+        (!co_await w.Write(std::string_view(buf.data(), n)) || (flushEach && !co_await w.Flush()))) {
+      // The client is gone: closing early closes the upstream connection too.
+      body.Close();
+      co_return;
+    }
+    auto r = co_await body.Read(buf);
+    if (!r) {
+      readErr = std::move(r.error());
+      break;
+    }
+    n = *r;
+    ended = n == 0;
+  }
+  resp.BodyStream->Close();
+  if (!readErr.Empty()) {
+    // The head may be out already: cut the response so it cannot pass for complete.
+    throw base::Error::Wrap(ErrAbortHandler(), fmt::format("reading upstream body: {}", readErr.Message()));
+  }
+  if (!resp.Trailers.Empty()) {
+    Header& wt = w.Trailers();
+    for (auto& f : resp.Trailers.MutableFields())
+      if (!TrailerFieldForbidden(f.name)) wt.AddCanonical(std::move(f.name), std::move(f.value));
+  }
 }
 
 }  // namespace
@@ -344,6 +465,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
     out.ContentLength = in.Headers.Has("Trailer") ? -1 : in.ContentLength;
   }
   out.Trailers = &in.Trailers;
+  out.DropTrailers = in.TrailerStrip;
   out.Ctx = in.Ctx;
 
   if (Director) Director(out, in);
@@ -361,76 +483,16 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
     co_return;
   }
   std::unique_ptr<ClientResponse> resp = std::move(*res);
-
-  if (resp->Status == 101) {
-    co_await tunnel(*this, w, in, *resp);
-    co_return;
+  std::exception_ptr thrown;
+  try {
+    co_await relay(*this, w, in, *resp);
+  } catch (...) {
+    thrown = std::current_exception();
   }
-
-  // Trailers the upstream announced are announced to the client as well.
-  std::string announced;
-  for (const auto& f : resp->Headers.Fields())
-    if (f.name.size() == 7 && base::EqualFoldASCII(f.name, "Trailer"))
-      for (auto name : SplitTokens(f.value)) {
-        if (!announced.empty()) announced += ", ";
-        announced += base::CanonicalHeaderKey(name);
-      }
-  RemoveHopByHop(resp->Headers);
-  if (ModifyResponse) {
-    if (auto st = ModifyResponse(*resp, in); !st) {
-      closeUpstream(*resp);
-      co_await fail(std::move(st.error()));
-      co_return;
-    }
-  }
-
-  Header& wh = w.Headers();
-  wh.MutableFields().reserve(wh.Size() + resp->Headers.Size() + 1);  // a fresh list (HTTP/2) grows once
-  for (auto& f : resp->Headers.MutableFields()) {
-    // With trailers the client side goes chunked: no length.
-    if (!announced.empty() && f.name.size() == 14 && base::EqualFoldASCII(f.name, "Content-Length")) continue;
-    wh.AddCanonical(std::move(f.name), std::move(f.value));
-  }
-  if (!announced.empty()) wh.Set("Trailer", announced);
-  const bool eventStream = isEventStream(wh.Get("Content-Type"));
-  const bool flushEach = eventStream || resp->ContentLength < 0;
-  w.WriteHeader(resp->Status);
-  if (eventStream) {
-    // The client sees the head before the first event, however long that takes.
-    if (!co_await w.Flush()) {
-      resp->BodyStream->Close();
-      co_return;
-    }
-  }
-
-  base::Error readErr;
-  {
-    bufferLease lease(Buffers);
-    std::span<char> buf = lease.Span();
-    Body& body = *resp->BodyStream;
-    for (;;) {
-      auto n = co_await body.Read(buf);
-      if (!n) {
-        readErr = std::move(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      if (!co_await w.Write(std::string_view(buf.data(), *n)) || (flushEach && !co_await w.Flush())) {
-        // The client is gone: closing early closes the upstream connection too.
-        body.Close();
-        co_return;
-      }
-    }
-  }
-  resp->BodyStream->Close();
-  if (!readErr.Empty()) {
-    // The head may be out already: cut the response so it cannot pass for complete.
-    throw base::Error::Wrap(ErrAbortHandler(), fmt::format("reading upstream body: {}", readErr.Message()));
-  }
-  if (!resp->Trailers.Empty()) {
-    Header& wt = w.Trailers();
-    for (auto& f : resp->Trailers.MutableFields()) wt.AddCanonical(std::move(f.name), std::move(f.value));
-  }
+  // The upstream may have answered before the whole request body was sent: its writer may
+  // still be reading the client's body, which dies when this handler returns.
+  co_await resp->StopWriter();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace vorn::http

@@ -22,6 +22,9 @@ constexpr int64_t kRetryCost = 1000;
 constexpr int64_t kRetryingBeforeBudget = 3;
 constexpr size_t kDrainLimit = 65536;
 constexpr int kDraws = 4;
+// Request bodies up to this length are held in memory for retries (the transport's write
+// buffer: it sends such a body with the head in one write).
+constexpr int64_t kHoldBody = 8192;
 
 const base::Error& errBodyRetired() {
   static const base::Error e = base::Error::Sentinel("request body retired");
@@ -69,8 +72,10 @@ class attemptBody final : public http::Body {
 // dropped). Keeps the attempt's request body alive as long as the transport may still send it.
 class trackedBody final : public http::Body {
  public:
-  trackedBody(std::unique_ptr<http::Body> inner, Target* t, std::shared_ptr<attemptBody> keep)
-      : inner_(std::move(inner)), t_(t), keep_(std::move(keep)) {}
+  trackedBody(std::unique_ptr<http::Body> inner, Target* t, std::shared_ptr<attemptBody> keep,
+              std::shared_ptr<std::string> held, std::shared_ptr<http::Body> heldReader)
+      : inner_(std::move(inner)), t_(t), keep_(std::move(keep)), held_(std::move(held)),
+        heldReader_(std::move(heldReader)) {}
   ~trackedBody() override { release(); }
   asio::awaitable<base::Result<size_t>> Read(std::span<char> buf) override { return inner_->Read(buf); }
   void Close() override {
@@ -86,8 +91,23 @@ class trackedBody final : public http::Body {
   std::unique_ptr<http::Body> inner_;
   Target* t_;
   std::shared_ptr<attemptBody> keep_;
+  std::shared_ptr<std::string> held_;        // a held body and the attempt's reader of it,
+  std::shared_ptr<http::Body> heldReader_;   // kept as long as the transport may send it
   std::atomic<bool> once_{false};
 };
+
+// Reads a body of known, small length whole.
+asio::awaitable<base::Status> readWhole(http::Body& b, int64_t length, std::string& out) {
+  out.resize(size_t(length));
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await b.Read(std::span<char>(out.data() + got, out.size() - got));
+    if (!n) co_return base::Fail(base::Wrapf(n.error(), "reading request body"));
+    if (*n == 0) co_return base::Failf("request body ended {} bytes before its Content-Length", out.size() - got);
+    got += *n;
+  }
+  co_return base::Status{};
+}
 
 // Reads and discards at most kDrainLimit bytes of a failed answer, so that a short error body
 // leaves its connection reusable, then closes it.
@@ -201,8 +221,18 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
   Info scratch;
   Info& info = infoFrom(req.Ctx, scratch);
   budget_.deposit();
+  // A small body is held in memory (the transport would read it whole before connecting
+  // anyway), so an attempt that sent nothing, such as a refused connect, leaves it for the
+  // next. Larger bodies stream and are shared under the gate: once read, no retry.
+  std::shared_ptr<std::string> held;
   std::shared_ptr<gatedBody> gated;
-  if (req.BodyStream != nullptr) gated = std::make_shared<gatedBody>(req.BodyStream);
+  if (req.BodyStream != nullptr && req.ContentLength > 0 && req.ContentLength <= kHoldBody) {
+    held = std::make_shared<std::string>();
+    if (auto st = co_await readWhole(*req.BodyStream, req.ContentLength, *held); !st)
+      co_return base::Fail(st.error());
+  } else if (req.BodyStream != nullptr) {
+    gated = std::make_shared<gatedBody>(req.BodyStream);
+  }
   const bool idem = idempotent(req.Method);
   struct retryingGuard {
     std::atomic<int64_t>& count;
@@ -221,9 +251,14 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
     req.Scheme = t->scheme;
     req.Host = t->hostPort;
     std::shared_ptr<attemptBody> body;
+    std::shared_ptr<http::Body> own;  // the attempt's copy of a held body
     if (gated) {
       body = std::make_shared<attemptBody>(gated);
       req.BodyStream = body.get();
+    } else if (held) {
+      // A fresh reader per attempt: a failed attempt cannot have used the body up.
+      own = std::make_shared<http::StringBody>(*held);
+      req.BodyStream = own.get();
     }
     t->inflight.fetch_add(1, std::memory_order_relaxed);
     auto res = co_await transport_->RoundTrip(req);
@@ -242,7 +277,7 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
       if (st == 502 || st == 503 || st == 504) {
         t->failures->fetch_add(1, std::memory_order_relaxed);
         t->breaker->Failure();
-        retryable = !gated && idem;
+        retryable = !gated && !held && idem;
       } else if (st >= 500) {
         t->failures->fetch_add(1, std::memory_order_relaxed);
         t->breaker->Failure();
@@ -251,13 +286,21 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
       }
     }
 
-    bool admitted = retryable && n < retries_ && (!body || !body->retire()) && allowRetry(retrying.on);
+    // A held body may go again only when this attempt never reached the upstream (it could
+    // have read the body); a streamed one only when no attempt has read any of it (retiring
+    // stops this attempt's reads: only once a retry is otherwise due).
+    auto bodyFree = [&] { return held ? !res && isDialError(res.error()) : !body || !body->retire(); };
+    bool admitted = retryable && n < retries_ && bodyFree() && allowRetry(retrying.on);
     if (admitted) {
       if (!retrying.on) {
         retrying.on = true;
         retrying_.fetch_add(1, std::memory_order_relaxed);
       }
-      if (res) co_await drain(*(*res)->BodyStream);
+      if (res) {
+        co_await drain(*(*res)->BodyStream);
+        // The attempt's body dies with this iteration: its writer must be over first.
+        co_await (*res)->StopWriter();
+      }
       t->inflight.fetch_sub(1, std::memory_order_relaxed);
       info.Retries++;
       retryCount_->fetch_add(1, std::memory_order_relaxed);
@@ -270,7 +313,8 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
       co_return res;
     }
     auto& resp = *res;
-    resp->BodyStream = std::make_unique<trackedBody>(std::move(resp->BodyStream), t, std::move(body));
+    resp->BodyStream = std::make_unique<trackedBody>(std::move(resp->BodyStream), t, std::move(body),
+                                                     std::move(held), std::move(own));
     co_return res;
   }
 }

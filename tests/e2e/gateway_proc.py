@@ -66,8 +66,10 @@ class Gateway:
         self.lines = []
         self.cond = threading.Condition()
         self.err = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=self._read_err, daemon=True)]
+        for t in self.readers:
+            t.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -113,6 +115,9 @@ class Gateway:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # The last lines may still be on their way through the readers.
+        for t in self.readers:
+            t.join(5)
         err = "".join(self.err)
         for mark in SANITIZER_MARKS:
             if mark in err:

@@ -257,7 +257,9 @@ def test_bodiless_answers_keep_the_connection_in_step(upstream, thin_proxy):
 # ---- trailers ----
 
 def test_trailers_pass_both_ways(raw_upstream, thin_proxy):
-    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+    # The upstream hangs up after each answer, and says so: a request body streamed on a
+    # pooled connection it had closed could not be sent again.
+    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
               b"Trailer: X-Checksum\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-Checksum: 42\r\n\r\n")
     up = raw_upstream(lambda msg: answer)
     p = thin_proxy(up.addr, ["--h2c"])

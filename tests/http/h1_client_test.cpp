@@ -102,9 +102,7 @@ TEST(H1ResponseHead, FramingAndConnection) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, length, 0, true},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n", false, length, 5, true},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, chunked, -1, true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\ntransfer-encoding: CHUNKED\r\n\r\n", false, chunked, -1, true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, close, -1, false},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", false, close, -1, false},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n", false, chunked, -1, true},
       {"HTTP/1.1 200 OK\r\n\r\n", false, close, -1, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n", false, length, 3, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: X-Trace, Close\r\n\r\n", false, length, 3, false},
@@ -129,6 +127,15 @@ TEST(H1ResponseHead, FramingAndConnection) {
     EXPECT_EQ(h.framing, c.framing) << c.head;
     EXPECT_EQ(h.contentLength, c.contentLength) << c.head;
     EXPECT_EQ(h.keepAlive, c.keepAlive) << c.head;
+  }
+  // A body under any coding but a lone "chunked" would reach the client still coded with
+  // nothing saying so: refused.
+  for (std::string bad : {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\ntransfer-encoding: CHUNKED\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"}) {
+    ResponseHead h;
+    EXPECT_EQ(parse(bad, h, false), "malformed HTTP response: unsupported transfer coding") << bad;
   }
 }
 

@@ -125,6 +125,8 @@ TEST(H1Head, BuildsTheRequest) {
       {"GET http://other:8/x/y?q HTTP/1.1\r\nHost: h\r\n\r\n", "/x/y", "/x/y", "q", "other:8", true},
       {"GET HTTPS://other HTTP/1.1\r\nHost: h\r\n\r\n", "/", "/", "", "other", false},
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "*", "*", "", "h", false},
+      // "*" passes whatever the method: the handler answers it like any target that is no path.
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", "*", "*", "", "h", false},
       {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "", "", "", "example.com:443", false},
   };
   Request r;
@@ -139,8 +141,9 @@ TEST(H1Head, BuildsTheRequest) {
     EXPECT_EQ(r.HasQuery, c.hasQuery) << c.head;
     EXPECT_EQ(r.Host, c.host) << c.head;
   }
-  for (std::string bad : {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", "GET ftp://x/ HTTP/1.1\r\nHost: h\r\n\r\n",
-                          "GET x HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+  for (std::string bad : {"GET ftp://x/ HTTP/1.1\r\nHost: h\r\n\r\n", "GET x HTTP/1.1\r\nHost: h\r\n\r\n",
+                          "GET /api/x#frag HTTP/1.1\r\nHost: h\r\n\r\n", "GET /#/ HTTP/1.1\r\nHost: h\r\n\r\n",
+                          "GET /a?q=1#f HTTP/1.1\r\nHost: h\r\n\r\n", "GET http://x/a#f HTTP/1.1\r\nHost: h\r\n\r\n"}) {
     RequestHead h;
     ASSERT_EQ(parse(bad, h), 0);
     HeadError err;
@@ -163,6 +166,12 @@ TEST(H1Head, RemovesFieldsNamedInConnection) {
   EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Upgrade", "X-Bar", "Content-Type"}));
   EXPECT_EQ(r.Upgrade, "ws");
   EXPECT_EQ(r.ContentLength, 0);
+
+  // Upgrade means nothing in HTTP/1.0: an ordinary request, the field gone with Connection's.
+  ASSERT_EQ(parse("GET / HTTP/1.0\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", h), 0);
+  ASSERT_TRUE(BuildRequest(h, r, err));
+  EXPECT_EQ(r.Upgrade, "");
+  EXPECT_FALSE(r.Headers.Has("Upgrade"));
 }
 
 // Runs the decoder over `in` fed in pieces of `piece` bytes (as the connection would after
