@@ -43,13 +43,22 @@ std::string IPAddr::String() const {
   return out;
 }
 
+bool IPPrefix::IsMapped() const { return bits >= 96 && addr.Is4In6(); }
+
 bool IPPrefix::Contains(const IPAddr& ip) const {
-  if (ip.is4 != addr.is4) return false;
-  int full = bits / 8, rem = bits % 8;
-  if (std::memcmp(ip.bytes.data(), addr.bytes.data(), static_cast<size_t>(full)) != 0) return false;
+  const uint8_t* want = addr.bytes.data();
+  int n = bits;
+  if (ip.is4 != addr.is4) {
+    // An IPv4 address against ::ffff:a.b.c.d/n: the last four bytes under n - 96 bits.
+    if (!ip.is4 || !IsMapped()) return false;
+    want += 12;
+    n -= 96;
+  }
+  int full = n / 8, rem = n % 8;
+  if (std::memcmp(ip.bytes.data(), want, static_cast<size_t>(full)) != 0) return false;
   if (rem == 0) return true;
   uint8_t mask = static_cast<uint8_t>(0xff << (8 - rem));
-  return (ip.bytes[full] & mask) == addr.bytes[full];
+  return (ip.bytes[full] & mask) == want[full];
 }
 
 std::string IPPrefix::String() const { return addr.String() + "/" + std::to_string(bits); }
@@ -100,6 +109,7 @@ Result<IPPrefix> ParsePrefix(std::string_view s) {
     bits = bits * 10 + (c - '0');
   }
   if (bits > a->BitLen()) return fail("prefix length out of range");
+  if (a->Is4In6() && bits < 96) return fail("an IPv4-mapped prefix must be at least /96 long");
   IPPrefix p;
   p.addr = *a;
   p.bits = bits;

@@ -27,7 +27,11 @@ struct IPPrefix {
   IPAddr addr;  // masked, no zone
   int bits = 0;
 
-  bool Contains(const IPAddr& ip) const;  // same family only; the ip's zone is ignored
+  // Same family only, the ip's zone ignored; except that a prefix inside ::ffff:0:0/96 also
+  // holds the IPv4 addresses it denotes (::ffff:10.0.0.0/104 holds 10.1.2.3), since client
+  // addresses are unmapped before they are judged.
+  bool Contains(const IPAddr& ip) const;
+  bool IsMapped() const;  // inside ::ffff:0:0/96 (and at least /96 long)
   std::string String() const;             // "10.0.0.0/8"
   bool operator==(const IPPrefix& o) const = default;
 };
@@ -37,6 +41,8 @@ Result<IPAddr> ParseAddr(std::string_view s);
 
 // An address (prefix of full length, IPv4-mapped turned into IPv4, zone dropped) or a CIDR
 // prefix whose host bits are cleared (10.1.2.3/8 is 10.0.0.0/8; IPv4-mapped IPv6 stays IPv6).
+// An IPv4-mapped address with a length under 96 is refused: such a prefix reaches past the
+// mapped range and would hold no IPv4 client.
 Result<IPPrefix> ParsePrefix(std::string_view s);
 
 }  // namespace vorn::base

@@ -1,7 +1,7 @@
 // The admin listener's pieces below the router: plain-text answers and the profiling
 // endpoints under "/debug/pprof/" (CPU profile in pprof format, symbol lookup, heap summary,
-// execution trace, command line, index). Every handler may run on any worker thread; only
-// one CPU profile or trace runs at a time.
+// execution trace, command line, index). Every handler may run on any worker thread and
+// hands its slow parts to the control thread; only one CPU profile or trace runs at a time.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ asio::awaitable<void> Cmdline(http::ResponseWriter& w, http::Request& r);
 // "?seconds=N" (default 30, below 60): a CPU profile in the pprof format.
 asio::awaitable<void> Profile(http::ResponseWriter& w, http::Request& r);
 // "num_symbols: 1", then "0x<pc> <name>" for each address of a POST body or GET query
-// ("0x1+0x2").
+// ("0x1+0x2"); more than 4096 addresses answer 400, a body over 128 KiB 413.
 asio::awaitable<void> Symbol(http::ResponseWriter& w, http::Request& r);
 // "?seconds=N" (default 1, below 60): per-thread CPU time sampled every 10 ms, as a Chrome
 // trace-event JSON document.

@@ -3,7 +3,12 @@
 // so no worker thread is held. The trace samples each thread's CPU time from /proc every
 // 10 ms and writes Chrome trace events (chrome://tracing, Perfetto). The symbol lookup
 // answers the pprof tool's protocol from the dynamic symbols and the executable's own
-// symbol table.
+// symbol table, for at most kMaxSymbols addresses a request.
+//
+// Threads: the admin listener shares its workers with the public one, so every piece of
+// work that takes more than a moment (symbol lookups, /proc sampling, the profiler's file,
+// malloc_info) runs on the process-wide control thread, and the request's coroutine
+// resumes on its own executor with the result.
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +40,7 @@
 
 #include "base/io.h"
 #include "gateway/admin.h"
+#include "proxy/control.h"
 
 namespace vorn::gateway {
 
@@ -46,7 +53,20 @@ namespace {
 // The longest profile or trace: the admin server's write time-out must not cut the answer.
 constexpr long kMaxSeconds = 59;
 constexpr auto kTraceInterval = std::chrono::milliseconds(10);
-constexpr size_t kMaxSymbolBody = 1 << 20;
+// A symbol request names at most this many addresses; its body holds at most 32 bytes per
+// address ("0x" and 16 hex digits and "+" take 19).
+constexpr size_t kMaxSymbols = 4096;
+constexpr size_t kMaxSymbolBody = kMaxSymbols * 32;
+
+// Runs `f` on the control thread; the caller resumes on its own executor with the result.
+// The caller waits for it, so `f` may hold references into the caller's frame.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> offWorker(F f) {
+  using T = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      proxy::ControlExecutor(), [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); },
+      asio::use_awaitable);
+}
 
 // One CPU profile or trace at a time (the profiler is process-wide).
 std::atomic<bool> busy{false};
@@ -237,6 +257,44 @@ std::vector<std::string> threadIDs() {
   return out;
 }
 
+// The trace's state between samples.
+struct traceSampler {
+  const int pid = ::getpid();
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last = start;
+  std::map<std::string, int64_t> cpuOf;  // by thread id, at the last sample
+  std::string events;                    // each ending in ",\n"
+
+  // Reads every thread's CPU time and adds the busy time since the last sample; returns the
+  // time of this sample.
+  std::chrono::steady_clock::time_point Sample() {
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t fromUs = std::chrono::duration_cast<std::chrono::microseconds>(last - start).count();
+    const int64_t spanUs = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+    for (const auto& tid : threadIDs()) {
+      int64_t cpu = threadCPU(tid);
+      auto [it, fresh] = cpuOf.try_emplace(tid, -1);
+      if (fresh) {
+        std::string comm = readFile(fmt::format("/proc/self/task/{}/comm", tid));
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        events += fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":)", pid, tid);
+        appendJSONString(events, comm);
+        events += "}},\n";
+      } else if (cpu > it->second) {
+        // Busy time of this interval, drawn from its start.
+        const int64_t busyUs = std::min<int64_t>((cpu - it->second) / 1000, spanUs);
+        if (busyUs > 0)
+          events += fmt::format(R"({{"name":"running","cat":"cpu","ph":"X","pid":{},"tid":{},"ts":{},"dur":{}}},)"
+                                "\n",
+                                pid, tid, fromUs, busyUs);
+      }
+      it->second = cpu;
+    }
+    last = now;
+    return now;
+  }
+};
+
 }  // namespace
 
 std::string SymbolName(uintptr_t pc) {
@@ -292,21 +350,26 @@ asio::awaitable<void> Profile(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
   std::string path = tempDir() + "/vorn-cpu-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) {
-    co_await writePlain(w, 500, fmt::format("could not enable CPU profiling: temporary file: {}\n", std::strerror(errno)));
-    co_return;
-  }
-  ::close(fd);
-  if (ProfilerStart(path.c_str()) == 0) {
+  // The error text, empty when the profiler runs.
+  std::string failed = co_await offWorker([&path]() -> std::string {
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return fmt::format("could not enable CPU profiling: temporary file: {}\n", std::strerror(errno));
+    ::close(fd);
+    if (ProfilerStart(path.c_str()) != 0) return {};
     ::unlink(path.c_str());
-    co_await writePlain(w, 500, "could not enable CPU profiling: the profiler refused to start\n");
+    return "could not enable CPU profiling: the profiler refused to start\n";
+  });
+  if (!failed.empty()) {
+    co_await writePlain(w, 500, failed);
     co_return;
   }
   const bool full = co_await sleepFor(r, std::chrono::seconds(*secs));
-  ProfilerStop();
-  std::string data = readFile(path);
-  ::unlink(path.c_str());
+  std::string data = co_await offWorker([&path] {
+    ProfilerStop();
+    std::string out = readFile(path);
+    ::unlink(path.c_str());
+    return out;
+  });
   if (!full) co_return;  // the client went away
   w.Headers().Set("Content-Type", "application/octet-stream");
   w.Headers().Set("Content-Disposition", "attachment; filename=\"profile\"");
@@ -330,17 +393,27 @@ asio::awaitable<void> Symbol(http::ResponseWriter& w, http::Request& r) {
   } else {
     input = r.RawQuery;
   }
-  std::string out = "num_symbols: 1\n";
-  std::string_view rest = input;
-  while (!rest.empty()) {
+  std::vector<uintptr_t> pcs;
+  size_t words = 0;
+  for (std::string_view rest = input; !rest.empty();) {
     size_t plus = rest.find('+');
     std::string word(rest.substr(0, plus));
     rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
-    uintptr_t pc = std::strtoull(word.c_str(), nullptr, 0);
-    if (pc == 0) continue;
-    std::string name = SymbolName(pc);
-    if (!name.empty()) out += fmt::format("{:#x} {}\n", pc, name);
+    if (word.empty()) continue;
+    if (++words > kMaxSymbols) {
+      co_await writePlain(w, 400, fmt::format("too many addresses: at most {} per request\n", kMaxSymbols));
+      co_return;
+    }
+    if (uintptr_t pc = std::strtoull(word.c_str(), nullptr, 0); pc != 0) pcs.push_back(pc);
   }
+  std::string out = co_await offWorker([&pcs] {
+    std::string text = "num_symbols: 1\n";
+    for (uintptr_t pc : pcs) {
+      std::string name = SymbolName(pc);
+      if (!name.empty()) text += fmt::format("{:#x} {}\n", pc, name);
+    }
+    return text;
+  });
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   (void)co_await w.Write(out);
 }
@@ -353,42 +426,14 @@ asio::awaitable<void> Trace(http::ResponseWriter& w, http::Request& r) {
     co_await writePlain(w, 500, "could not start the trace: a profile or trace is already running\n");
     co_return;
   }
-  const int pid = ::getpid();
-  std::string events;
-  struct threadState {
-    int64_t cpu = -1;
-  };
-  std::map<std::string, threadState> threads;
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::seconds(*secs);
-  auto last = start;
+  traceSampler s;
+  const auto end = s.start + std::chrono::seconds(*secs);
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    const int64_t fromUs = std::chrono::duration_cast<std::chrono::microseconds>(last - start).count();
-    const int64_t spanUs = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
-    for (const auto& tid : threadIDs()) {
-      int64_t cpu = threadCPU(tid);
-      auto [it, fresh] = threads.try_emplace(tid);
-      if (fresh) {
-        std::string comm = readFile(fmt::format("/proc/self/task/{}/comm", tid));
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        events += fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":)", pid, tid);
-        appendJSONString(events, comm);
-        events += "}},\n";
-      } else if (cpu > it->second.cpu) {
-        // Busy time of this interval, drawn from its start.
-        const int64_t busyUs = std::min<int64_t>((cpu - it->second.cpu) / 1000, spanUs);
-        if (busyUs > 0)
-          events += fmt::format(R"({{"name":"running","cat":"cpu","ph":"X","pid":{},"tid":{},"ts":{},"dur":{}}},)"
-                                "\n",
-                                pid, tid, fromUs, busyUs);
-      }
-      it->second.cpu = cpu;
-    }
-    last = now;
+    const auto now = co_await offWorker([&s] { return s.Sample(); });
     if (now >= end) break;
     if (!co_await sleepFor(r, std::min<std::chrono::nanoseconds>(kTraceInterval, end - now))) co_return;
   }
+  std::string& events = s.events;
   if (!events.empty()) events.resize(events.size() - 2);  // the last ",\n"
   w.Headers().Set("Content-Type", "application/json");
   w.Headers().Set("Content-Disposition", "attachment; filename=\"trace.json\"");
@@ -396,15 +441,18 @@ asio::awaitable<void> Trace(http::ResponseWriter& w, http::Request& r) {
 }
 
 asio::awaitable<void> Heap(http::ResponseWriter& w, http::Request&) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::string xml;
-  if (FILE* f = ::open_memstream(&buf, &len)) {
-    ::malloc_info(0, f);
-    std::fclose(f);
-    xml.assign(buf, len);
-    std::free(buf);
-  }
+  std::string xml = co_await offWorker([] {
+    char* buf = nullptr;
+    size_t len = 0;
+    std::string out;
+    if (FILE* f = ::open_memstream(&buf, &len)) {
+      ::malloc_info(0, f);
+      std::fclose(f);
+      out.assign(buf, len);
+      std::free(buf);
+    }
+    return out;
+  });
   w.Headers().Set("Content-Type", "text/xml; charset=utf-8");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
   (void)co_await w.Write(xml);

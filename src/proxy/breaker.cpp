@@ -5,8 +5,9 @@
 
 namespace vorn::proxy {
 
-int64_t WallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+int64_t SteadyNanos() {
+  static_assert(std::chrono::steady_clock::is_steady);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -16,7 +17,7 @@ Breaker::Breaker(int32_t threshold, int64_t cooldownNanos, Clock now)
     : threshold_(threshold < 1 ? 1 : threshold), cooldown_(cooldownNanos), now_(std::move(now)) {}
 
 bool Breaker::cooledDown() const {
-  int64_t t = now_ ? now_() : WallNanos();
+  int64_t t = now_ ? now_() : SteadyNanos();
   return t - openedAt_.load(std::memory_order_acquire) >= cooldown_;
 }
 
@@ -45,7 +46,7 @@ void Breaker::Success() {
 }
 
 void Breaker::Failure() {
-  int64_t t = now_ ? now_() : WallNanos();
+  int64_t t = now_ ? now_() : SteadyNanos();
   int32_t s = kHalfOpen;
   if (State() == kHalfOpen) {
     // The probe failed: a full new cool-down. The swap keeps two late reports of the same
@@ -63,7 +64,7 @@ void Breaker::Failure() {
 
 void Breaker::Neutral() {
   if (State() != kHalfOpen) return;
-  int64_t t = now_ ? now_() : WallNanos();
+  int64_t t = now_ ? now_() : SteadyNanos();
   openedAt_.store(t - cooldown_, std::memory_order_release);
   int32_t s = kHalfOpen;
   state_.compare_exchange_strong(s, kOpen, std::memory_order_acq_rel);

@@ -18,10 +18,10 @@ class Breaker {
   static constexpr int32_t kOpen = 1;
   static constexpr int32_t kHalfOpen = 2;
 
-  // Returns wall-clock nanoseconds since the Unix epoch.
+  // Returns nanoseconds; only differences between readings count.
   using Clock = std::function<int64_t()>;
 
-  // Closed, no failures, reading the wall clock. A threshold below 1 counts as 1.
+  // Closed, no failures, reading SteadyNanos. A threshold below 1 counts as 1.
   Breaker(int32_t threshold, int64_t cooldownNanos);
   // The same with an injected clock (tests).
   Breaker(int32_t threshold, int64_t cooldownNanos, Clock now);
@@ -52,7 +52,8 @@ class Breaker {
   Clock now_;
 };
 
-// Wall-clock nanoseconds since the Unix epoch.
-int64_t WallNanos();
+// The monotonic clock (std::chrono::steady_clock) in nanoseconds: a cool-down lasts its
+// length whatever the system clock does meanwhile.
+int64_t SteadyNanos();
 
 }  // namespace vorn::proxy

@@ -11,7 +11,9 @@ namespace vorn::ratelimit {
 namespace {
 
 // Interval and tolerance stay below 2^60 ns (36 years): a TAT is at most now + τ + T, which
-// then stays far inside the signed 64-bit range for any wall-clock reading.
+// then stays far inside the signed 64-bit range for any clock reading below 2^62 ns (146
+// years), be it time since boot or since the Unix epoch. A TAT of 0 (a fresh key) is never
+// ahead of a reading of either, so it stands for a full budget and nothing more.
 constexpr int64_t kMaxSpan = int64_t{1} << 60;
 
 int64_t satMul(int64_t a, int64_t b) {
@@ -39,9 +41,9 @@ inline uint64_t mum(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-int64_t WallClock() {
+int64_t SteadyClock() {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 

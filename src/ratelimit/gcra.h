@@ -25,10 +25,12 @@
 
 namespace vorn::ratelimit {
 
-// The limiter clock: signed 64-bit nanoseconds since the Unix epoch. An empty Clock means
-// the wall clock; tests give their own.
+// The limiter clock: signed 64-bit nanoseconds. An empty Clock means SteadyClock; tests give
+// their own (wall-clock-like readings work as well: only differences between readings count).
 using Clock = std::function<int64_t()>;
-int64_t WallClock();
+// CLOCK_MONOTONIC in nanoseconds (time since boot, never stepped): a step of the system clock
+// neither throttles clients for its length nor hands out a fresh burst.
+int64_t SteadyClock();
 
 // A limit as configured.
 struct Window {
@@ -64,7 +66,7 @@ class Global {
   Decision Allow();
 
  private:
-  int64_t now() const { return clock_ ? clock_() : WallClock(); }
+  int64_t now() const { return clock_ ? clock_() : SteadyClock(); }
 
   const std::vector<gcra> g_;
   std::unique_ptr<std::atomic<int64_t>[]> tat_;  // one TAT per window
@@ -125,7 +127,7 @@ class Keyed {
 
   static key keyOf(const Addr& a);
   static void sweep(shard& s, int64_t now);
-  int64_t now() const { return clock_ ? clock_() : WallClock(); }
+  int64_t now() const { return clock_ ? clock_() : SteadyClock(); }
 
   std::vector<gcra> g_;  // at most kMaxWindows
   int64_t maxKeys_ = 0;

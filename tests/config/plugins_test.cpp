@@ -114,6 +114,11 @@ TEST(Plugins, Settings) {
        global(R"({"name":"ip-filter","config":{"deny":["fe80::1%eth0","x"],"allow":["10.0.0.0/33","::1"]}})"),
        "plugins: ip-filter: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range\n"
        "plugins: ip-filter: ParseAddr(\"x\"): unable to parse IP"},
+      // A mapped prefix shorter than /96 reaches past the mapped range and would hold no client.
+      {"ip-filter mapped prefix too short",
+       global(R"({"name":"ip-filter","config":{"deny":["::ffff:127.0.0.0/104","::ffff:127.0.0.0/80"]}})"),
+       "plugins: ip-filter: netip.ParsePrefix(\"::ffff:127.0.0.0/80\"): an IPv4-mapped prefix must be at least /96 "
+       "long"},
       {"rate-limiting with no window", global(R"({"name":"rate-limiting","config":{"burst":3}})"),
        "plugins: rate-limiting needs second, minute or hour"},
       {"rate-limiting negative values, once",

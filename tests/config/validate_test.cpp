@@ -100,6 +100,9 @@ TEST(Validate, ServerLimits) {
       {"max_concurrency 1", [](Gateway& g) { g.server.max_concurrency = 1; }, ""},
       {"bad prefix length", [](Gateway& g) { g.server.trusted_proxies = {"10.0.0.0/33"}; },
        "server.trusted_proxies: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range"},
+      {"mapped prefix shorter than /96", [](Gateway& g) { g.server.trusted_proxies = {"::ffff:10.0.0.0/88"}; },
+       "server.trusted_proxies: netip.ParsePrefix(\"::ffff:10.0.0.0/88\"): an IPv4-mapped prefix must be at least "
+       "/96 long"},
       {"client_ip_header alone", [](Gateway& g) { g.server.client_ip_header = "X-Real-Ip"; },
        "server.client_ip_header requires server.trusted_proxies"},
       {"client_ip_header with proxies",

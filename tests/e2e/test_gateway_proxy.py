@@ -209,6 +209,17 @@ def test_rate_limits_answer_too_many_requests(gateway, upstream):
     assert 'vorn_rejected_total{reason="rate_limit"} 1' in text
 
 
+def test_a_mapped_deny_prefix_refuses_ipv4_clients(gateway, upstream):
+    """The client on 127.0.0.1 is judged as IPv4; a deny entry written in the mapped form
+    ::ffff:127.0.0.0/104 is the prefix 127.0.0.0/8 and refuses it."""
+    deny = {"name": "ip-filter", "config": {"deny": ["::ffff:127.0.0.0/104"]}}
+    gw = gateway(svc(upstream.url, [route("closed", ["/headers"], plugins=[deny]), route("open", ["/"])]))
+    r = requests.get(gw.url + "/headers", headers={"X-Request-Id": "deny-1"})
+    assert r.status_code == 403 and r.json() == {"error": "forbidden", "request_id": "deny-1"}
+    assert requests.get(gw.url + "/echo").status_code == 200
+    assert not [q for q in upstream.requests if q.path == "/headers"]
+
+
 @pytest.mark.parametrize("name,path,route_name", [("minimal.json", "/anything", "echo/all"),
                                                   ("gateway.json", "/users", "users/list")])
 def test_examples_start_and_serve(gateway, name, path, route_name):

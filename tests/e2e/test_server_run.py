@@ -272,6 +272,30 @@ def test_profiling_endpoints(gateway, tmp_path):
     gw.stop()
 
 
+def test_symbol_lookups_are_capped(gateway):
+    """A symbol request names at most 4096 addresses and sends at most 128 KiB: more is
+    refused before any lookup, so one request cannot keep the process busy for long."""
+    gw = gateway(one_service(), env={"PPROF": "1"})
+    a = gw.admin_url + "/debug/pprof/symbol"
+    base = next(int(l.split("-")[0], 16) for l in open(f"/proc/{gw.proc.pid}/maps") if l.rstrip().endswith(
+        str(binary_path())))
+    nm = subprocess.run(["nm", str(binary_path())], capture_output=True, text=True, check=True).stdout
+    main = base + int(re.search(r"^([0-9a-f]+) [Tt] main$", nm, re.M).group(1), 16)
+    # At the cap every address is looked up, however many repeat.
+    r = requests.post(a, data="+".join([f"{main:#x}"] * 4096))
+    assert r.status_code == 200
+    assert r.text == "num_symbols: 1\n" + f"{main:#x} main\n" * 4096
+    # One more, by POST or GET, is refused as a whole.
+    for r in (requests.post(a, data="+".join([f"{main:#x}"] * 4097)),
+              requests.get(a + "?" + "+".join(["1"] * 4097))):
+        assert (r.status_code, r.text) == (400, "too many addresses: at most 4096 per request\n")
+    r = requests.post(a, data=b"0" * (128 * 1024 + 1))
+    assert (r.status_code, r.text) == (413, "request body too large\n")
+    # The process still serves both listeners afterwards.
+    assert requests.post(a, data=f"{main:#x}").text == f"num_symbols: 1\n{main:#x} main\n"
+    assert requests.get(gw.url + "/_health").text == "ok"
+
+
 # --- the public listener's protocols ---
 
 

@@ -1,6 +1,8 @@
 // The circuit breaker's transitions under an injected clock, and its races.
 #include "proxy/breaker.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -19,6 +21,21 @@ struct fixture {
     for (int i = 0; i < n; ++i) b.Failure();
   }
 };
+
+// A breaker without an injected clock times its cool-down on the monotonic clock: a step of
+// the system clock back by an hour would otherwise keep it open for that hour.
+TEST(Breaker, DefaultClockIsMonotonic) {
+  timespec before{}, after{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  int64_t got = SteadyNanos();
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(got, int64_t{before.tv_sec} * 1'000'000'000 + before.tv_nsec);
+  EXPECT_LE(got, int64_t{after.tv_sec} * 1'000'000'000 + after.tv_nsec);
+  Breaker b(1, 0);
+  b.Failure();
+  EXPECT_EQ(b.State(), Breaker::kOpen);
+  EXPECT_TRUE(b.Acquire());  // a cool-down of 0 has passed at once
+}
 
 TEST(Breaker, OpensOnlyAfterThresholdConsecutiveFailures) {
   fixture f;

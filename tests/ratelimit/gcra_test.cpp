@@ -1,5 +1,7 @@
 #include "ratelimit/gcra.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,9 +18,12 @@ using namespace std::chrono_literals;
 constexpr int64_t ms = 1'000'000;
 constexpr int64_t sec = 1'000 * ms;
 
-// A clock the test moves by hand; starts at a realistic wall-clock reading.
+constexpr int64_t kWallLike = 1'765'000'000 * sec;
+
+// A clock the test moves by hand; starts at a realistic wall-clock reading unless told.
 struct fakeClock {
-  std::shared_ptr<std::atomic<int64_t>> t = std::make_shared<std::atomic<int64_t>>(1'765'000'000 * sec);
+  explicit fakeClock(int64_t start = kWallLike) : t(std::make_shared<std::atomic<int64_t>>(start)) {}
+  std::shared_ptr<std::atomic<int64_t>> t;
   Clock fn() const {
     return [t = t] { return t->load(); };
   }
@@ -74,25 +79,29 @@ TEST_P(BothLimiters, AdmitsBurstThenOnePerInterval) {
       {"1/s burst 5", windows(1, 0, 5), 5, 1 * sec, 1 * sec},
       {"lockout 20/min", {{1min, 20, 0}}, 20, 3 * sec, 3 * sec},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fakeClock clk;
-    auto g = NewGlobal(c.w, clk.fn());
-    auto k = NewKeyed(200'000, c.w, clk.fn());
-    auto allow = [&] { return keyed ? k->Allow(addr("192.0.2.1")) : g->Allow(); };
-    for (int64_t i = 0; i < c.burstAdmitted; ++i) ASSERT_TRUE(allow().Allowed) << i;
-    Decision d = allow();
-    EXPECT_FALSE(d.Allowed);
-    EXPECT_EQ(d.Wait, c.firstWait);
-    // Refused requests consume nothing: the wait does not grow.
-    EXPECT_EQ(allow().Wait, c.firstWait);
-    clk.advance(c.refill - 1);
-    EXPECT_EQ(allow().Wait, 1);
-    clk.advance(1);
-    EXPECT_TRUE(allow().Allowed);
-    EXPECT_FALSE(allow().Allowed);
-    clk.advance(c.refill);
-    EXPECT_TRUE(allow().Allowed);
+  // The monotonic clock reads little more than 0 just after boot: a fresh key's TAT of 0 must
+  // still give exactly the burst there, as it does at a wall-clock reading.
+  for (int64_t start : {int64_t{0}, 5 * sec, kWallLike}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " from " << start);
+      fakeClock clk(start);
+      auto g = NewGlobal(c.w, clk.fn());
+      auto k = NewKeyed(200'000, c.w, clk.fn());
+      auto allow = [&] { return keyed ? k->Allow(addr("192.0.2.1")) : g->Allow(); };
+      for (int64_t i = 0; i < c.burstAdmitted; ++i) ASSERT_TRUE(allow().Allowed) << i;
+      Decision d = allow();
+      EXPECT_FALSE(d.Allowed);
+      EXPECT_EQ(d.Wait, c.firstWait);
+      // Refused requests consume nothing: the wait does not grow.
+      EXPECT_EQ(allow().Wait, c.firstWait);
+      clk.advance(c.refill - 1);
+      EXPECT_EQ(allow().Wait, 1);
+      clk.advance(1);
+      EXPECT_TRUE(allow().Allowed);
+      EXPECT_FALSE(allow().Allowed);
+      clk.advance(c.refill);
+      EXPECT_TRUE(allow().Allowed);
+    }
   }
 }
 INSTANTIATE_TEST_SUITE_P(Limiters, BothLimiters, ::testing::Values(false, true),
@@ -276,7 +285,20 @@ TEST(Concurrency, ManyThreadsNeverExceedBudget) {
   EXPECT_EQ(k->Len(), kThreads + 1);
 }
 
-TEST(Keyed, WallClockByDefault) {
+// Reads of the clock the limiters use unless given one.
+int64_t monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * sec + ts.tv_nsec;
+}
+
+// The default clock is CLOCK_MONOTONIC (time since boot), not the wall clock, which a step
+// of the system clock would move by hours.
+TEST(Keyed, MonotonicClockByDefault) {
+  int64_t before = monotonicNow();
+  int64_t got = SteadyClock();
+  EXPECT_GE(got, before);
+  EXPECT_LE(got, monotonicNow());
   const Window w[] = {{1h, 1, 0}};
   auto k = NewKeyed(1000, w);
   EXPECT_TRUE(k->Allow(addr("192.0.2.1")).Allowed);

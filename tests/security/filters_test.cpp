@@ -57,6 +57,8 @@ TEST(ClientIP, Resolve) {
        {{"X-Forwarded-For", "2001:db8::1"}}, "10.0.0.5", "2001:db8::1", true},
       {"mapped forwarded hop is trusted as IPv4", {"10.0.0.0/8"}, "", "10.0.0.5:1",
        {{"X-Forwarded-For", "198.51.100.1, ::ffff:10.0.0.8"}}, "10.0.0.5", "198.51.100.1", true},
+      {"mapped trusted prefix holds IPv4 proxies", {"::ffff:10.0.0.0/104"}, "", "10.0.0.5:1",
+       {{"X-Forwarded-For", "198.51.100.1, 10.0.0.8"}}, "10.0.0.5", "198.51.100.1", true},
       {"IPv6 proxies", {"2001:db8:ffff::/48"}, "", "[2001:db8:ffff::1]:80",
        {{"X-Forwarded-For", "2001:db8:1::7, 2001:db8:ffff::2"}}, "2001:db8:ffff::1", "2001:db8:1::7", true},
       {"zoned peer is in no prefix", {"fe80::/10"}, "", "[fe80::1%eth0]:80", {{"X-Forwarded-For", "192.0.2.1"}},
@@ -113,10 +115,12 @@ TEST(IPFilter, DenyWinsAndAllowListsBound) {
       {{"10.1.0.0/16"}, {}, {{"10.1.2.3", true}, {"10.2.0.1", false}, {"2001:db8::1", false}}},
       {{}, {"10.0.0.0/8"}, {{"10.9.9.9", false}, {"192.0.2.1", true}, {"2001:db8::1", true}}},
       {{"2001:db8::/32"}, {"2001:db8:bad::/48"}, {{"2001:db8:1::1", true}, {"2001:db8:bad::1", false}, {"10.0.0.1", false}}},
-      // A bare mapped address in a list stands for its IPv4 address; a mapped prefix with a
-      // length stays IPv6 and so matches no (unmapped) IPv4 client.
+      // A mapped entry stands for the IPv4 addresses it denotes: a bare one for its address, one
+      // with a length for the IPv4 prefix of that length less 96, in deny and allow lists alike.
       {{}, {"::ffff:10.0.0.5"}, {{"10.0.0.5", false}, {"10.0.0.6", true}}},
-      {{}, {"::ffff:10.0.0.0/104"}, {{"10.0.0.5", true}, {"::ffff:10.0.0.5", false}}},
+      {{}, {"::ffff:10.0.0.0/104"}, {{"10.0.0.5", false}, {"::ffff:10.0.0.5", false}, {"11.0.0.1", true}}},
+      {{"::ffff:192.0.2.0/120"}, {}, {{"192.0.2.9", true}, {"192.0.3.9", false}, {"::192.0.2.9", false}}},
+      {{"::ffff:0:0/96"}, {}, {{"203.0.113.1", true}, {"2001:db8::1", false}}},
       // A zone neither takes an address out of a deny list nor gets it into an allow list.
       {{}, {"fe80::/10"}, {{"fe80::1%eth0", false}, {"fe80::1", false}, {"2001:db8::1", true}}},
       {{"fe80::/10"}, {}, {{"fe80::1%eth0", false}, {"fe80::1", true}}},
