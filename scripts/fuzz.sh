@@ -49,7 +49,7 @@ for t in "${targets[@]}"; do
   fi
   rc=0
   "$dir/fuzz/$t" "${args[@]}" "$corpus" >"$work/$t/log" 2>&1 || rc=$?
-  grep -E '^#[0-9]+ +DONE' "$work/$t/log" | sed "s/^/$t: /" || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$work/$t/log" | sed "s/^/$t: /" || true
   grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/$t/log" | sed "s/^/$t: /" || true
   if [ "$rc" -ne 0 ]; then
     echo "$t: FAILED (exit $rc); log: $work/$t/log, inputs: $work/$t/artifacts/" >&2
