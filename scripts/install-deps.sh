@@ -16,11 +16,15 @@ PACKAGES=(
   python3-aiohttp python3-cryptography python3-jwt python3-trustme
   # load comparison
   wrk nginx-light haproxy caddy
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes; clang 14
+  # cannot compile the code base (libstdc++ 12's <expected> needs C++20 concepts support)
+  clang-19=1:19.1.7-3~deb12u1 libclang-rt-19-dev=1:19.1.7-3~deb12u1
 )
 
+# An entry may pin a version (name=version); any installed version of it counts as present.
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! dpkg-query -W -f='${Status}' "${p%%=*}" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
@@ -47,4 +51,8 @@ cleanup() { if [ "$created_policy" = 1 ]; then $SUDO rm -f "$policy"; fi; }
 trap cleanup EXIT
 
 $SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  # A pinned version that the archive has replaced (a point release): take the current one.
+  echo "install-deps: retrying without version pins" >&2
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]%%=*}"
+fi
