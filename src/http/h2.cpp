@@ -27,6 +27,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -96,6 +97,9 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
   // Waits on `t` until it is cancelled (true), the deadline passes or the context ends (false).
   asio::awaitable<bool> wait(asio::steady_timer& t, std::optional<Clock::time_point> at);
   base::Error waitError(std::optional<Clock::time_point> at) const;
+  // True once the calling coroutine's cancellation slot fired (callers that turned
+  // throw_if_cancelled off): Read and Write then end with ErrCanceled() instead of waiting.
+  static asio::awaitable<bool> cancelRequested();
   // Submits the response head; `first` is the body's first bytes, for a guessed Content-Type.
   base::Status commit(bool final, std::string_view first = {});
   void submitInterim();
@@ -258,6 +262,11 @@ asio::awaitable<bool> H2Stream::wait(asio::steady_timer& t, std::optional<Clock:
   co_return ec == asio::error::operation_aborted;  // cancelled: woken, else the deadline passed
 }
 
+asio::awaitable<bool> H2Stream::cancelRequested() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 base::Error H2Stream::waitError(std::optional<Clock::time_point> at) const {
   if (ctx.Done()) return ctx.Err();
   if (auto d = ctx.Deadline(); d && *d <= Clock::now() && (!at || *d <= *at)) return ErrDeadlineExceeded();
@@ -284,6 +293,9 @@ asio::awaitable<base::Result<size_t>> H2Stream::Read(std::span<char> buf) {
     if (inEOF) co_return size_t{0};
     if (buf.empty()) co_return size_t{0};
     if (closed) co_return base::Fail(closeErr.Empty() ? errStreamClosed() : closeErr);
+    // A reader whose coroutine was cancelled through its slot (a proxy stopping its
+    // upstream body writer) ends here: the wake-up it got is not data.
+    if (co_await cancelRequested()) co_return base::Fail(ErrCanceled());
     if (!co_await wait(readWake, readDeadline)) {
       // Data may have arrived together with the deadline.
       if (in.size() > inOff || inEOF) continue;
@@ -416,6 +428,7 @@ asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
     if (!writable()) co_return base::Fail(closeErr.Empty() ? errStreamClosed() : closeErr);
     size_t held = out.size() - outOff;
     if (held >= kOutLimit) {
+      if (co_await cancelRequested()) co_return base::Fail(ErrCanceled());
       if (deferred) {
         deferred = false;
         nghttp2_session_resume_data(conn->session(), id);

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,6 +81,37 @@ class TestHandler : public Handler {
       co_await w.Write("bye");
     } else if (r.Path == "/throw") {
       throw std::runtime_error("boom");
+    } else if (r.Path == "/cancel-read") {
+      // A body read in a coroutine of its own, cancelled through its slot as a proxy
+      // cancels its upstream body writer: the read must end at once, without data.
+      struct State {
+        bool done = false;
+        std::string err;
+      };
+      auto st = std::make_shared<State>();
+      auto ex = co_await asio::this_coro::executor;
+      asio::cancellation_signal sig;
+      asio::co_spawn(
+          ex,
+          [st, body = r.BodyStream]() -> asio::awaitable<void> {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            char buf[16];
+            auto n = co_await body->Read(buf);
+            st->err = n ? "none" : n.error().Message();
+            st->done = true;
+          },
+          asio::bind_cancellation_slot(sig.slot(), asio::detached));
+      asio::steady_timer t(ex, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      auto emitted = Clock::now();
+      sig.emit(asio::cancellation_type::terminal);
+      // Polled: a read that ignores the slot ends only when the stream or connection does.
+      while (!st->done) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      cancelReadMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - emitted).count();
+      readErr = st->err;
     } else if (r.Path == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -86,6 +121,7 @@ class TestHandler : public Handler {
   }
   std::atomic<int> started{0}, finished{0}, cancelled{0};
   std::string writeErr, readErr;  // read after the handler finished
+  std::atomic<int64_t> cancelReadMs{-1};
 };
 
 struct Frame {
@@ -526,6 +562,18 @@ TEST_F(H2ConnTest, ReadDeadlineThrowingHandlerAndCloseSwitch) {
   auto d = c.Await(NGHTTP2_DATA, 5);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->payload, "hello");
+}
+
+// A body read whose coroutine is cancelled through its slot ends at once with an error,
+// though no DATA came and the stream is still open.
+TEST_F(H2ConnTest, BodyReadHonoursCancellation) {
+  Start();
+  RawClient c(port_);
+  c.Handshake();
+  c.Get(1, "/cancel-read", false);
+  ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }, 3000ms)) << "the cancelled read did not end";
+  EXPECT_LT(handler_.cancelReadMs.load(), 500);
+  EXPECT_EQ(handler_.readErr, "context canceled");
 }
 
 // Fields HTTP/2 forbids never reach the wire (a client would refuse the response);
