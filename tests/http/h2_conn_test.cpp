@@ -564,6 +564,32 @@ TEST_F(H2ConnTest, ReadDeadlineThrowingHandlerAndCloseSwitch) {
   EXPECT_EQ(d->payload, "hello");
 }
 
+// A stream past SETTINGS_MAX_CONCURRENT_STREAMS is refused alone (REFUSED_STREAM, its
+// DATA dropped, no handler); the open streams go on and a freed slot takes a new one.
+TEST_F(H2ConnTest, StreamPastTheLimitIsRefusedAlone) {
+  ServerOptions o;
+  o.h2MaxConcurrentStreams = 2;
+  Start(o);
+  RawClient c(port_);
+  c.Handshake();
+  c.Get(1, "/wait");
+  c.Get(3, "/slow");
+  c.Get(5, "/hello", false);
+  c.SendFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 5, "body");
+  auto r = c.Await(NGHTTP2_RST_STREAM, 5);
+  ASSERT_TRUE(r) << "no RST_STREAM for the stream past the limit";
+  EXPECT_EQ(errorCode(*r), static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  auto d = c.Await(NGHTTP2_DATA, 3);
+  ASSERT_TRUE(d) << "the open streams did not go on";
+  EXPECT_EQ(d->payload, "done");
+  c.Get(7, "/hello");
+  d = c.Await(NGHTTP2_DATA, 7);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload, "hello");
+  EXPECT_EQ(handler_.started.load(), 3);
+  EXPECT_FALSE(c.eof);
+}
+
 // A body read whose coroutine is cancelled through its slot ends at once with an error,
 // though no DATA came and the stream is still open.
 TEST_F(H2ConnTest, BodyReadHonoursCancellation) {
@@ -601,6 +627,38 @@ TEST_F(H2ConnTest, ConnectionFieldsAreDroppedAndCloseBecomesGoaway) {
     EXPECT_NE(name, "upgrade");
   }
   EXPECT_EQ(headerOf(c.headers[1], "x-kept"), "yes");
+}
+
+// The watch sees frames however the bytes are cut into reads: fed one, five and all
+// bytes at a time, it names the reset stream once and cuts before the frame that follows
+// an END_STREAM.
+TEST(H2Util, ClosedStreamWatchAcrossReads) {
+  auto fr = [](uint8_t type, uint8_t flags, uint32_t id, std::string_view payload) {
+    std::string h = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                     static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+    for (int i = 0; i < 4; i++) h.push_back(static_cast<char>(id >> (24 - 8 * i)));
+    return h + std::string(payload);
+  };
+  std::string wire = std::string(kH2Preface) + fr(NGHTTP2_SETTINGS, 0, 0, "") +
+                     fr(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "hdr") +
+                     fr(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 3, "hdr") +
+                     fr(NGHTTP2_RST_STREAM, 0, 1, std::string(4, '\0')) +
+                     fr(NGHTTP2_DATA, 0, 1, std::string(20, 'x')) +  // stream error, once
+                     fr(NGHTTP2_DATA, 0, 1, "y") + fr(NGHTTP2_WINDOW_UPDATE, 0, 3, std::string(4, '\1'));
+  size_t cutAt = wire.size();
+  wire += fr(NGHTTP2_DATA, 0, 3, "late");  // after END_STREAM: connection error
+  for (size_t step : {size_t{1}, size_t{5}, wire.size()}) {
+    H2ClosedStreamWatch w;
+    std::vector<int32_t> resets;
+    size_t cut = std::string_view::npos;
+    for (size_t at = 0; at < wire.size() && cut == std::string_view::npos; at += step) {
+      size_t c = w.Scan(std::string_view(wire).substr(at, step), resets);
+      if (c != std::string_view::npos) cut = at + c;
+    }
+    EXPECT_EQ(resets, std::vector<int32_t>{1}) << step;
+    // A frame header split over reads is cut at the start of the read that completes it.
+    EXPECT_EQ(cut, std::max(cutAt, (cutAt + 8) / step * step)) << step;
+  }
 }
 
 TEST(H2Util, SplitTarget) {
