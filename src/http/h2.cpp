@@ -571,17 +571,16 @@ int H2Conn::onHeader(nghttp2_session* sess, const nghttp2_frame* f, const uint8_
     return 0;
   }
   if (!n.empty() && n[0] == ':') {
-    if (n == ":method")
-      st->method.assign(v);
-    else if (n == ":path") {
+    if (n == ":path" && v.find('#') != std::string_view::npos) {
       // A fragment is never part of a request target; forwarded, it would reach the
       // upstream in the path. (nghttp2 checks the rest of the form: "/..." or OPTIONS "*".)
-      if (v.find('#') != std::string_view::npos) {
-        nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      }
-      st->path.assign(v);
+      nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    if (n == ":method")
+      st->method.assign(v);
+    else if (n == ":path")
+      st->path.assign(v);
     else if (n == ":scheme")
       st->scheme.assign(v);
     else if (n == ":authority")

@@ -81,9 +81,10 @@ class TestHandler : public Handler {
       co_await w.Write("bye");
     } else if (r.Path == "/throw") {
       throw std::runtime_error("boom");
-    } else if (r.Path == "/cancel-read") {
-      // A body read in a coroutine of its own, cancelled through its slot as a proxy
-      // cancels its upstream body writer: the read must end at once, without data.
+    } else if (r.Path == "/cancel-read" || r.Path == "/cancel-write") {
+      // A body read (or a response write held by flow control) in a coroutine of its own,
+      // cancelled through its slot as a proxy cancels its upstream body writer: the
+      // operation must end at once.
       struct State {
         bool done = false;
         std::string err;
@@ -93,11 +94,21 @@ class TestHandler : public Handler {
       asio::cancellation_signal sig;
       asio::co_spawn(
           ex,
-          [st, body = r.BodyStream]() -> asio::awaitable<void> {
+          [st, body = r.BodyStream, w = &w, read = r.Path == "/cancel-read"]() -> asio::awaitable<void> {
             co_await asio::this_coro::throw_if_cancelled(false);
-            char buf[16];
-            auto n = co_await body->Read(buf);
-            st->err = n ? "none" : n.error().Message();
+            if (read) {
+              char buf[16];
+              auto n = co_await body->Read(buf);
+              st->err = n ? "none" : n.error().Message();
+            } else {
+              std::string chunk(16384, 'x');
+              for (;;) {
+                if (auto s = co_await w->Write(chunk); !s) {
+                  st->err = s.error().Message();
+                  break;
+                }
+              }
+            }
             st->done = true;
           },
           asio::bind_cancellation_slot(sig.slot(), asio::detached));
@@ -590,16 +601,19 @@ TEST_F(H2ConnTest, StreamPastTheLimitIsRefusedAlone) {
   EXPECT_FALSE(c.eof);
 }
 
-// A body read whose coroutine is cancelled through its slot ends at once with an error,
-// though no DATA came and the stream is still open.
-TEST_F(H2ConnTest, BodyReadHonoursCancellation) {
+// A body read with no DATA coming, or a response write with no window, whose coroutine
+// is cancelled through its slot ends at once with an error while the stream stays open.
+TEST_F(H2ConnTest, BodyReadAndWriteHonourCancellation) {
   Start();
-  RawClient c(port_);
-  c.Handshake();
-  c.Get(1, "/cancel-read", false);
-  ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }, 3000ms)) << "the cancelled read did not end";
-  EXPECT_LT(handler_.cancelReadMs.load(), 500);
-  EXPECT_EQ(handler_.readErr, "context canceled");
+  for (std::string path : {"/cancel-read", "/cancel-write"}) {
+    handler_.finished = 0;
+    RawClient c(port_);
+    c.Handshake(0);  // no window: writes wait once the stream's buffer is full
+    c.Get(1, path, false);
+    ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }, 3000ms)) << path << " did not end";
+    EXPECT_LT(handler_.cancelReadMs.load(), 500) << path;
+    EXPECT_EQ(handler_.readErr, "context canceled") << path;
+  }
 }
 
 // Fields HTTP/2 forbids never reach the wire (a client would refuse the response);
