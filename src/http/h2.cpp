@@ -15,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -47,6 +49,10 @@ constexpr int32_t kConnWindow = 1 << 20;      // ... and per connection
 constexpr size_t kOutLimit = 64 << 10;        // response bytes buffered per stream at most
 constexpr size_t kWriteBatch = 64 << 10;      // bytes gathered into one socket write
 constexpr auto kFlushOnClose = std::chrono::seconds(5);
+// nghttp2 takes a stream past its own SETTINGS_MAX_CONCURRENT_STREAMS for a connection
+// error. It is told this many more than the peer is, and the streams past the advertised
+// limit are refused here, one by one; only a client this far past it loses the connection.
+constexpr uint64_t kRefuseSlack = 1000;
 
 const base::Error& errStreamClosed() {
   static const base::Error e = base::Error::Sentinel("http2: stream closed");
@@ -96,6 +102,9 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
   // Waits on `t` until it is cancelled (true), the deadline passes or the context ends (false).
   asio::awaitable<bool> wait(asio::steady_timer& t, std::optional<Clock::time_point> at);
   base::Error waitError(std::optional<Clock::time_point> at) const;
+  // True once the calling coroutine's cancellation slot fired (callers that turned
+  // throw_if_cancelled off): Read and Write then end with ErrCanceled() instead of waiting.
+  static asio::awaitable<bool> cancelRequested();
   // Submits the response head; `first` is the body's first bytes, for a guessed Content-Type.
   base::Status commit(bool final, std::string_view first = {});
   void submitInterim();
@@ -228,6 +237,8 @@ class H2Conn final : public TrackedConn, public std::enable_shared_from_this<H2C
   std::vector<std::shared_ptr<H2Stream>> ready_;  // requests to start after mem_recv returns
   std::vector<std::shared_ptr<H2Stream>> starting_;
   H2Headers headers_;
+  H2ClosedStreamWatch closedWatch_;
+  std::vector<int32_t> closedResets_;
   size_t handlers_ = 0;
   bool closed_ = false;
   bool goingAway_ = false;
@@ -242,6 +253,7 @@ class H2Conn final : public TrackedConn, public std::enable_shared_from_this<H2C
   bool pingOut_ = false;
   Clock::time_point pingSentAt_{};
   bool writing_ = false;
+  bool settingsSent_ = false;
   Clock::time_point writeStart_{};
 };
 
@@ -256,6 +268,11 @@ asio::awaitable<bool> H2Stream::wait(asio::steady_timer& t, std::optional<Clock:
   if (r.index() == 1) co_return false;
   auto [ec] = std::get<0>(r);
   co_return ec == asio::error::operation_aborted;  // cancelled: woken, else the deadline passed
+}
+
+asio::awaitable<bool> H2Stream::cancelRequested() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 base::Error H2Stream::waitError(std::optional<Clock::time_point> at) const {
@@ -284,6 +301,9 @@ asio::awaitable<base::Result<size_t>> H2Stream::Read(std::span<char> buf) {
     if (inEOF) co_return size_t{0};
     if (buf.empty()) co_return size_t{0};
     if (closed) co_return base::Fail(closeErr.Empty() ? errStreamClosed() : closeErr);
+    // A reader whose coroutine was cancelled through its slot (a proxy stopping its
+    // upstream body writer) ends here: the wake-up it got is not data.
+    if (co_await cancelRequested()) co_return base::Fail(ErrCanceled());
     if (!co_await wait(readWake, readDeadline)) {
       // Data may have arrived together with the deadline.
       if (in.size() > inOff || inEOF) continue;
@@ -416,6 +436,7 @@ asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
     if (!writable()) co_return base::Fail(closeErr.Empty() ? errStreamClosed() : closeErr);
     size_t held = out.size() - outOff;
     if (held >= kOutLimit) {
+      if (co_await cancelRequested()) co_return base::Fail(ErrCanceled());
       if (deferred) {
         deferred = false;
         nghttp2_session_resume_data(conn->session(), id);
@@ -483,8 +504,10 @@ base::Status H2Conn::setup() {
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return base::Failf("http2: {}", nghttp2_strerror(rv));
 
+  // The first entry goes out rewritten to opts_.h2MaxConcurrentStreams (see writer).
   const nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.h2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+       static_cast<uint32_t>(std::min<uint64_t>(opts_.h2MaxConcurrentStreams + kRefuseSlack, UINT32_MAX))},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, opts_.h2MaxReadFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opts_.maxHeaderBytes)},
@@ -499,6 +522,12 @@ int H2Conn::onBeginHeaders(nghttp2_session* sess, const nghttp2_frame* f, void* 
   auto* c = static_cast<H2Conn*>(ud);
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (c->streams_.size() >= c->opts_.h2MaxConcurrentStreams) {
+      // Past the advertised limit: this stream alone is refused, and no handler ever
+      // sees it (it gets no H2Stream, so its fields and DATA are dropped).
+      nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto st = std::make_shared<H2Stream>(c, f->hd.stream_id, c->ex_);
     st->req.Headers.MutableFields().reserve(12);
     nghttp2_session_set_stream_user_data(sess, f->hd.stream_id, st.get());
@@ -542,6 +571,12 @@ int H2Conn::onHeader(nghttp2_session* sess, const nghttp2_frame* f, const uint8_
     return 0;
   }
   if (!n.empty() && n[0] == ':') {
+    if (n == ":path" && v.find('#') != std::string_view::npos) {
+      // A fragment is never part of a request target; forwarded, it would reach the
+      // upstream in the path. (nghttp2 checks the rest of the form: "/..." or OPTIONS "*".)
+      nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (n == ":method")
       st->method.assign(v);
     else if (n == ":path")
@@ -785,6 +820,12 @@ asio::awaitable<void> H2Conn::writer(std::shared_ptr<H2Conn> /*keeps the connect
       // The bytes are valid only until the next call: copy them now.
       batch.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
     }
+    if (!settingsSent_ && !batch.empty()) {
+      // The server's SETTINGS come first: the peer is told the real stream limit.
+      settingsSent_ = true;
+      if (!H2RewriteSetting(batch, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.h2MaxConcurrentStreams))
+        logError("http2: sending", base::Error::New("first frame is not the SETTINGS submitted"));
+    }
     if (!batch.empty()) {
       writing_ = true;
       writeStart_ = Clock::now();
@@ -901,7 +942,13 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
       got = std::string_view(buf.get(), *r);
     }
     lastRead_ = Clock::now();
+    // Frames on streams the client closed itself: nghttp2 sees only what comes before a
+    // connection error, and the stream errors are answered once it is through.
+    size_t cut = closedWatch_.Scan(got, closedResets_);
+    if (cut != std::string_view::npos) got = got.substr(0, cut);
     ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(got.data()), got.size());
+    for (int32_t id : closedResets_) nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+    closedResets_.clear();
     // Handlers start only now: nghttp2 is not re-entered from inside its callbacks.
     starting_.swap(ready_);  // both keep their capacity
     for (auto& st : starting_) {
@@ -914,6 +961,12 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
       // Without this no GOAWAY would go out before the close.
       nghttp2_session_terminate_session(sess_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
       logError("http2: closing connection from " + s_->RemoteAddr(), base::Errorf("{}", nghttp2_strerror(static_cast<int>(rv))));
+      break;
+    }
+    if (cut != std::string_view::npos) {
+      nghttp2_session_terminate_session(sess_, NGHTTP2_STREAM_CLOSED);
+      logError("http2: closing connection from " + s_->RemoteAddr(),
+               base::Error::New("DATA or HEADERS on a stream the client ended"));
       break;
     }
     wakeWriter();

@@ -1,5 +1,9 @@
-// Header blocks and request-target helpers of the HTTP/2 codec.
+// Header blocks, the settings rewrite, the closed-stream watch and request-target helpers
+// of the HTTP/2 codec.
 #include "http/h2_util.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -70,6 +74,70 @@ void H2Headers::Build(int status, const Header& h, const size_t* contentLength, 
   // second, which no code between Build and the submit can advance.
   if (!contentType.empty()) nva.push_back(nv("content-type", contentType));
   if (!date.empty()) nva.push_back(nv("date", date));
+}
+
+bool H2RewriteSetting(std::string& wire, uint16_t id, uint32_t value) {
+  if (wire.size() < 9) return false;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(wire[i]); };
+  size_t len = size_t{byte(0)} << 16 | size_t{byte(1)} << 8 | byte(2);
+  if (byte(3) != NGHTTP2_SETTINGS || (byte(4) & NGHTTP2_FLAG_ACK) || wire.size() < 9 + len) return false;
+  for (size_t at = 9; at + 6 <= 9 + len; at += 6) {
+    if ((byte(at) << 8 | byte(at + 1)) != id) continue;
+    for (size_t i = 0; i < 4; i++) wire[at + 2 + i] = static_cast<char>(value >> (24 - 8 * i));
+    return true;
+  }
+  return false;
+}
+
+H2ClosedStreamWatch::Closed* H2ClosedStreamWatch::find(int32_t id) {
+  for (auto& c : closed_)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+void H2ClosedStreamWatch::note(int32_t id, How how) {
+  closed_[next_] = {id, how};
+  next_ = (next_ + 1) % kRemembered;
+}
+
+size_t H2ClosedStreamWatch::Scan(std::string_view bytes, std::vector<int32_t>& resets) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (skip_ > 0) {
+      size_t n = std::min(skip_, bytes.size() - i);
+      skip_ -= n;
+      i += n;
+      continue;
+    }
+    size_t n = std::min(sizeof hdr_ - have_, bytes.size() - i);
+    std::memcpy(hdr_ + have_, bytes.data() + i, n);
+    have_ += n;
+    i += n;
+    if (have_ < sizeof hdr_) break;
+    have_ = 0;
+    skip_ = size_t{hdr_[0]} << 16 | size_t{hdr_[1]} << 8 | hdr_[2];
+    uint8_t type = hdr_[3], flags = hdr_[4];
+    auto id = static_cast<int32_t>(uint32_t{hdr_[5] & 0x7fu} << 24 | uint32_t{hdr_[6]} << 16 | uint32_t{hdr_[7]} << 8 | hdr_[8]);
+    if (id == 0) continue;
+    if (type == NGHTTP2_RST_STREAM) {
+      if (id <= maxId_ && !find(id)) note(id, How::reset);
+      continue;
+    }
+    if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS) continue;
+    if (id > maxId_) {
+      // A new stream (HEADERS) or an idle one (DATA, nghttp2's connection error).
+      if (type == NGHTTP2_HEADERS) maxId_ = id;
+    } else if (Closed* c = find(id)) {
+      if (c->how == How::ended) return i >= sizeof hdr_ ? i - sizeof hdr_ : 0;
+      if (c->how == How::reset) {
+        resets.push_back(id);
+        c->how = How::answered;
+      }
+      continue;
+    }
+    if (flags & NGHTTP2_FLAG_END_STREAM) note(id, How::ended);
+  }
+  return std::string_view::npos;
 }
 
 void SplitTarget(Request& r, std::string_view target) {

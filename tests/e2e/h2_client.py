@@ -5,6 +5,7 @@ import socket
 import ssl
 import struct
 
+import hpack
 import h2.config
 import h2.connection
 import h2.events
@@ -113,3 +114,76 @@ class H2Client:
             self.sock.close()
         except OSError:
             pass
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 7, 8
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+
+
+class RawConn:
+    """A raw-frame connection that completes the SETTINGS exchange. Received frames are
+    (type, flags, stream id, payload) tuples in .frames; nothing is checked or answered,
+    so a test can break any rule h2's state machine would keep."""
+
+    def __init__(self, srv, timeout=20):
+        self.sock = socket.create_connection((srv.host, srv.port), timeout=timeout)
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        self.buf = b""
+        self.frames = []
+        self.eof = False
+        self.wait_for(lambda f: f[0] == SETTINGS and not f[1] & ACK)
+        self.sock.sendall(frame(SETTINGS, ACK, 0))
+        self.enc = hpack.Encoder()
+
+    def read(self):
+        try:
+            chunk = self.sock.recv(1 << 16)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.eof = True
+            return False
+        got, self.buf = raw_frames(self.buf + chunk)
+        self.frames += got
+        return True
+
+    def wait_for(self, pred):
+        while not any(pred(f) for f in self.frames):
+            if not self.read():
+                return None
+        return next(f for f in self.frames if pred(f))
+
+    def read_to_eof(self, limit=1 << 26):
+        n = 0
+        while n < limit and self.read():
+            n += 1
+
+    def block(self, fields):
+        return self.enc.encode(fields)
+
+    def request_fields(self, path, method="GET"):
+        return [(":method", method), (":scheme", "http"), (":authority", "x"), (":path", path)]
+
+    def request(self, sid, path, method="GET", end=True, extra=()):
+        """Sends a request's HEADERS (END_STREAM unless `end` is false)."""
+        flags = END_HEADERS | (END_STREAM if end else 0)
+        self.sock.sendall(frame(HEADERS, flags, sid, self.block(self.request_fields(path, method) + list(extra))))
+
+    def stream_frames(self, sid, ftype=None):
+        return [f for f in self.frames if f[2] == sid and (ftype is None or f[0] == ftype)]
+
+    def ended(self, sid):
+        """True once the stream has a frame with END_STREAM or an RST_STREAM."""
+        return any(f[0] == RST_STREAM or (f[0] in (DATA, HEADERS) and f[1] & END_STREAM) for f in self.stream_frames(sid))
+
+    def reset_code(self, sid):
+        """The error code of the stream's RST_STREAM, or None."""
+        rst = self.stream_frames(sid, RST_STREAM)
+        return int.from_bytes(rst[0][3][:4], "big") if rst else None
+
+    def body(self, sid):
+        return b"".join(f[3] for f in self.stream_frames(sid, DATA))
+
+    def close(self):
+        self.sock.close()

@@ -122,6 +122,31 @@ def test_malformed_fields_are_refused(h2c, field):
     c.close()
 
 
+@pytest.mark.parametrize("method,path", [
+    ("GET", "/hello#frag"),
+    ("GET", "/hello?x=1#frag"),
+    ("GET", "/#"),
+    ("GET", "hello"),
+    ("GET", "http://localhost/hello"),
+    ("GET", "*"),
+    ("OPTIONS", "*#frag"),
+])
+def test_malformed_paths_are_refused(h2c, method, path):
+    c = H2Client(h2c)
+    sid = c.request(path, method=method)
+    c.until(lambda c: c.ended(sid))
+    resets = c.stream_events(sid, h2.events.StreamReset)
+    assert resets and resets[0].error_code == 1, c.stream_events(sid)  # PROTOCOL_ERROR
+    # The connection goes on, OPTIONS "*" is served, and the refused request never ran.
+    c.response(c.request("*", method="OPTIONS"))
+    status, _, body, _ = c.response(c.request("/hello?after"))
+    assert (status, body) == (200, b"hello\n")
+    out = h2c.wait_stderr("handler GET /hello?after")
+    assert "handler OPTIONS *\n" in out
+    assert out.count("handler ") == 2, out
+    c.close()
+
+
 def test_reset_cancels_the_handler_context(h2c):
     c = H2Client(h2c)
     sid = c.request("/wait-cancel")

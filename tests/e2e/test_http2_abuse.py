@@ -3,17 +3,13 @@ header fields and zero-window downloads. Each time the process stays up, its mem
 bounded (peak RSS printed, checked only against a generous bound) and a fresh client is
 served."""
 
-import socket
-
 import hpack
-import pytest
 
-from h2_client import H2Client, frame, raw_frames
+from h2_client import H2Client, RawConn, frame
 from http_server import http_server  # noqa: F401  (fixture)
 
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-HEADERS, RST_STREAM, SETTINGS, GOAWAY, CONTINUATION = 1, 3, 4, 7, 9
-END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+HEADERS, RST_STREAM, GOAWAY, CONTINUATION = 1, 3, 7, 9
+END_STREAM, END_HEADERS = 0x1, 0x4
 RSS_BOUND_KB = 200 * 1024
 
 
@@ -36,52 +32,6 @@ def report(srv, what):
     peak = status_kb(srv.proc.pid, "VmHWM")
     print(f"\n{what}: peak RSS {peak} KiB, now {status_kb(srv.proc.pid, 'VmRSS')} KiB")
     assert peak < RSS_BOUND_KB
-
-
-class RawConn:
-    """A raw-frame connection that completes the SETTINGS exchange."""
-
-    def __init__(self, srv, timeout=20):
-        self.sock = socket.create_connection((srv.host, srv.port), timeout=timeout)
-        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
-        self.buf = b""
-        self.frames = []
-        self.eof = False
-        self.wait_for(lambda f: f[0] == SETTINGS and not f[1] & ACK)
-        self.sock.sendall(frame(SETTINGS, ACK, 0))
-        self.enc = hpack.Encoder()
-
-    def read(self):
-        try:
-            chunk = self.sock.recv(1 << 16)
-        except ConnectionResetError:
-            chunk = b""
-        if not chunk:
-            self.eof = True
-            return False
-        got, self.buf = raw_frames(self.buf + chunk)
-        self.frames += got
-        return True
-
-    def wait_for(self, pred):
-        while not any(pred(f) for f in self.frames):
-            if not self.read():
-                return None
-        return next(f for f in self.frames if pred(f))
-
-    def read_to_eof(self, limit=1 << 26):
-        n = 0
-        while n < limit and self.read():
-            n += 1
-
-    def block(self, fields):
-        return self.enc.encode(fields)
-
-    def request_fields(self, path):
-        return [(":method", "GET"), (":scheme", "http"), (":authority", "x"), (":path", path)]
-
-    def close(self):
-        self.sock.close()
 
 
 def test_rapid_resets(http_server):

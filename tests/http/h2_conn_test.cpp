@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,6 +81,48 @@ class TestHandler : public Handler {
       co_await w.Write("bye");
     } else if (r.Path == "/throw") {
       throw std::runtime_error("boom");
+    } else if (r.Path == "/cancel-read" || r.Path == "/cancel-write") {
+      // A body read (or a response write held by flow control) in a coroutine of its own,
+      // cancelled through its slot as a proxy cancels its upstream body writer: the
+      // operation must end at once.
+      struct State {
+        bool done = false;
+        std::string err;
+      };
+      auto st = std::make_shared<State>();
+      auto ex = co_await asio::this_coro::executor;
+      asio::cancellation_signal sig;
+      asio::co_spawn(
+          ex,
+          [st, body = r.BodyStream, w = &w, read = r.Path == "/cancel-read"]() -> asio::awaitable<void> {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            if (read) {
+              char buf[16];
+              auto n = co_await body->Read(buf);
+              st->err = n ? "none" : n.error().Message();
+            } else {
+              std::string chunk(16384, 'x');
+              for (;;) {
+                if (auto s = co_await w->Write(chunk); !s) {
+                  st->err = s.error().Message();
+                  break;
+                }
+              }
+            }
+            st->done = true;
+          },
+          asio::bind_cancellation_slot(sig.slot(), asio::detached));
+      asio::steady_timer t(ex, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      auto emitted = Clock::now();
+      sig.emit(asio::cancellation_type::terminal);
+      // Polled: a read that ignores the slot ends only when the stream or connection does.
+      while (!st->done) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      cancelReadMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - emitted).count();
+      readErr = st->err;
     } else if (r.Path == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -86,6 +132,7 @@ class TestHandler : public Handler {
   }
   std::atomic<int> started{0}, finished{0}, cancelled{0};
   std::string writeErr, readErr;  // read after the handler finished
+  std::atomic<int64_t> cancelReadMs{-1};
 };
 
 struct Frame {
@@ -528,6 +575,47 @@ TEST_F(H2ConnTest, ReadDeadlineThrowingHandlerAndCloseSwitch) {
   EXPECT_EQ(d->payload, "hello");
 }
 
+// A stream past SETTINGS_MAX_CONCURRENT_STREAMS is refused alone (REFUSED_STREAM, its
+// DATA dropped, no handler); the open streams go on and a freed slot takes a new one.
+TEST_F(H2ConnTest, StreamPastTheLimitIsRefusedAlone) {
+  ServerOptions o;
+  o.h2MaxConcurrentStreams = 2;
+  Start(o);
+  RawClient c(port_);
+  c.Handshake();
+  c.Get(1, "/wait");
+  c.Get(3, "/slow");
+  c.Get(5, "/hello", false);
+  c.SendFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 5, "body");
+  auto r = c.Await(NGHTTP2_RST_STREAM, 5);
+  ASSERT_TRUE(r) << "no RST_STREAM for the stream past the limit";
+  EXPECT_EQ(errorCode(*r), static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  auto d = c.Await(NGHTTP2_DATA, 3);
+  ASSERT_TRUE(d) << "the open streams did not go on";
+  EXPECT_EQ(d->payload, "done");
+  c.Get(7, "/hello");
+  d = c.Await(NGHTTP2_DATA, 7);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload, "hello");
+  EXPECT_EQ(handler_.started.load(), 3);
+  EXPECT_FALSE(c.eof);
+}
+
+// A body read with no DATA coming, or a response write with no window, whose coroutine
+// is cancelled through its slot ends at once with an error while the stream stays open.
+TEST_F(H2ConnTest, BodyReadAndWriteHonourCancellation) {
+  Start();
+  for (std::string path : {"/cancel-read", "/cancel-write"}) {
+    handler_.finished = 0;
+    RawClient c(port_);
+    c.Handshake(0);  // no window: writes wait once the stream's buffer is full
+    c.Get(1, path, false);
+    ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }, 3000ms)) << path << " did not end";
+    EXPECT_LT(handler_.cancelReadMs.load(), 500) << path;
+    EXPECT_EQ(handler_.readErr, "context canceled") << path;
+  }
+}
+
 // Fields HTTP/2 forbids never reach the wire (a client would refuse the response);
 // "Connection: close" from the handler becomes a GOAWAY after the response.
 TEST_F(H2ConnTest, ConnectionFieldsAreDroppedAndCloseBecomesGoaway) {
@@ -553,6 +641,38 @@ TEST_F(H2ConnTest, ConnectionFieldsAreDroppedAndCloseBecomesGoaway) {
     EXPECT_NE(name, "upgrade");
   }
   EXPECT_EQ(headerOf(c.headers[1], "x-kept"), "yes");
+}
+
+// The watch sees frames however the bytes are cut into reads: fed one, five and all
+// bytes at a time, it names the reset stream once and cuts before the frame that follows
+// an END_STREAM.
+TEST(H2Util, ClosedStreamWatchAcrossReads) {
+  auto fr = [](uint8_t type, uint8_t flags, uint32_t id, std::string_view payload) {
+    std::string h = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                     static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+    for (int i = 0; i < 4; i++) h.push_back(static_cast<char>(id >> (24 - 8 * i)));
+    return h + std::string(payload);
+  };
+  std::string wire = std::string(kH2Preface) + fr(NGHTTP2_SETTINGS, 0, 0, "") +
+                     fr(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "hdr") +
+                     fr(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 3, "hdr") +
+                     fr(NGHTTP2_RST_STREAM, 0, 1, std::string(4, '\0')) +
+                     fr(NGHTTP2_DATA, 0, 1, std::string(20, 'x')) +  // stream error, once
+                     fr(NGHTTP2_DATA, 0, 1, "y") + fr(NGHTTP2_WINDOW_UPDATE, 0, 3, std::string(4, '\1'));
+  size_t cutAt = wire.size();
+  wire += fr(NGHTTP2_DATA, 0, 3, "late");  // after END_STREAM: connection error
+  for (size_t step : {size_t{1}, size_t{5}, wire.size()}) {
+    H2ClosedStreamWatch w;
+    std::vector<int32_t> resets;
+    size_t cut = std::string_view::npos;
+    for (size_t at = 0; at < wire.size() && cut == std::string_view::npos; at += step) {
+      size_t c = w.Scan(std::string_view(wire).substr(at, step), resets);
+      if (c != std::string_view::npos) cut = at + c;
+    }
+    EXPECT_EQ(resets, std::vector<int32_t>{1}) << step;
+    // A frame header split over reads is cut at the start of the read that completes it.
+    EXPECT_EQ(cut, std::max(cutAt, (cutAt + 8) / step * step)) << step;
+  }
 }
 
 TEST(H2Util, SplitTarget) {
