@@ -148,7 +148,7 @@ def answer_early_then_close(c, record):
     time.sleep(0.05)
 
 
-@pytest.mark.parametrize("proto", ["http/1.1"])
+@pytest.mark.parametrize("proto", ["http/1.1", "h2c"])
 def test_upload_abandoned_while_streaming_is_stopped_before_its_request_dies(gateway, scripted, proto):
     up = scripted(answer_early_then_close)
     gw = gateway(svc(up.url, server={"h2c": True}))
