@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vorn and runs every test: the unit tests (ctest) and the
-# end-to-end suite (pytest against the built binary). With CI=true the whole suite runs a
-# second time on an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# end-to-end suite (pytest against the built binary). With CI=true every fuzzing target runs
+# briefly and the whole suite runs a second time on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,11 @@ suite() {
 }
 
 suite build -DCMAKE_BUILD_TYPE=Release
+if [ "${CI:-}" = "true" ]; then
+  # Every parser's fuzzing target for a short, bounded run on its seeds (and saved crashes).
+  echo "==> fuzzing (bounded)"
+  bash scripts/fuzz.sh 15
+fi
 if [ "${CI:-}" = "true" ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
