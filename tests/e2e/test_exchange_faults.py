@@ -198,6 +198,40 @@ def test_chunked_upload_is_never_cut_when_the_answer_starts_first(gateway, scrip
     assert up.results == [(600, True)] * 3
 
 
+def continue_then_answer_at_once(c, record):
+    """Invites the body and answers a large 200 in the same breath, then takes the body."""
+    read_head(c)
+    c.sendall(b"HTTP/1.1 100 Continue\r\n\r\n" + b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" +
+              b"z" * 1000000)
+    time.sleep(0.5)
+
+
+def test_interim_continue_never_interleaves_with_the_answer(gateway, scripted):
+    up = scripted(continue_then_answer_at_once)
+    gw = gateway(svc(up.url))
+    for _ in range(5):
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as s:
+            s.sendall(b"POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20000\r\n"
+                      b"Connection: close\r\n\r\n")
+            got = b""
+            sent = False
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+                if not sent and (b"100 Continue" in got or len(got) > 100000):
+                    s.sendall(b"b" * 20000)
+                    sent = True
+        # At most one interim answer, before the final one, and then the body whole.
+        if got.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+            got = got[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
+        head, _, body = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 OK"), head[:200]
+        assert b"Content-Length: 1000000" in head
+        assert body == b"z" * 1000000
+
+
 def test_small_post_goes_to_the_next_target_after_a_refused_connect(gateway, upstream):
     dead = free_port()
     gw = gateway({"services": [{"name": "app", "targets": [f"http://127.0.0.1:{dead}", upstream.url],
