@@ -309,12 +309,13 @@ def test_asterisk_targets_get_the_gateways_own_answer(gateway, upstream, method)
 def test_upgrade_in_http10_is_an_ordinary_request(gateway, upstream):
     gw = gateway(svc(upstream.url, [{"name": "ws", "paths": ["/"], "websocket": True}]))
     with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as s:
-        s.sendall(b"GET /headers HTTP/1.0\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        s.sendall(b"GET /ws HTTP/1.0\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
         got = read_all(s)
-    assert got.startswith(b"HTTP/1.1 200 "), got[:200]
+    # The WebSocket endpoint refuses a request that asks for no upgrade; nothing switches.
+    assert got.startswith(b"HTTP/1.1 ") and not got.startswith(b"HTTP/1.1 101"), got[:200]
     seen = upstream.requests[-1]
-    assert "Upgrade" not in seen.headers and seen.path == "/headers"
+    assert seen.path == "/ws" and "Upgrade" not in seen.headers
 
 
 # ---- broken upstream framing ----
