@@ -491,7 +491,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
   }
   // The upstream may have answered before the whole request body was sent: its writer may
   // still be reading the client's body, which dies when this handler returns.
-  co_await resp->StopWriter();
+  if (resp->Writer) co_await resp->StopWriter();  // no frame when nothing runs
   if (thrown) std::rethrow_exception(thrown);
 }
 
