@@ -102,9 +102,6 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
   // Waits on `t` until it is cancelled (true), the deadline passes or the context ends (false).
   asio::awaitable<bool> wait(asio::steady_timer& t, std::optional<Clock::time_point> at);
   base::Error waitError(std::optional<Clock::time_point> at) const;
-  // True once the calling coroutine's cancellation slot fired (callers that turned
-  // throw_if_cancelled off): Read and Write then end with ErrCanceled() instead of waiting.
-  static asio::awaitable<bool> cancelRequested();
   // Submits the response head; `first` is the body's first bytes, for a guessed Content-Type.
   base::Status commit(bool final, std::string_view first = {});
   void submitInterim();
@@ -270,11 +267,6 @@ asio::awaitable<bool> H2Stream::wait(asio::steady_timer& t, std::optional<Clock:
   co_return ec == asio::error::operation_aborted;  // cancelled: woken, else the deadline passed
 }
 
-asio::awaitable<bool> H2Stream::cancelRequested() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 base::Error H2Stream::waitError(std::optional<Clock::time_point> at) const {
   if (ctx.Done()) return ctx.Err();
   if (auto d = ctx.Deadline(); d && *d <= Clock::now() && (!at || *d <= *at)) return ErrDeadlineExceeded();
@@ -302,8 +294,10 @@ asio::awaitable<base::Result<size_t>> H2Stream::Read(std::span<char> buf) {
     if (buf.empty()) co_return size_t{0};
     if (closed) co_return base::Fail(closeErr.Empty() ? errStreamClosed() : closeErr);
     // A reader whose coroutine was cancelled through its slot (a proxy stopping its
-    // upstream body writer) ends here: the wake-up it got is not data.
-    if (co_await cancelRequested()) co_return base::Fail(ErrCanceled());
+    // upstream body writer) ends here: the wake-up it got is not data. (Read with
+    // throw_if_cancelled off, as the cancelled caller does.)
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return base::Fail(ErrCanceled());
     if (!co_await wait(readWake, readDeadline)) {
       // Data may have arrived together with the deadline.
       if (in.size() > inOff || inEOF) continue;
@@ -436,7 +430,8 @@ asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
     if (!writable()) co_return base::Fail(closeErr.Empty() ? errStreamClosed() : closeErr);
     size_t held = out.size() - outOff;
     if (held >= kOutLimit) {
-      if (co_await cancelRequested()) co_return base::Fail(ErrCanceled());
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return base::Fail(ErrCanceled());
       if (deferred) {
         deferred = false;
         nghttp2_session_resume_data(conn->session(), id);

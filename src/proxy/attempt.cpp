@@ -22,9 +22,6 @@ constexpr int64_t kRetryCost = 1000;
 constexpr int64_t kRetryingBeforeBudget = 3;
 constexpr size_t kDrainLimit = 65536;
 constexpr int kDraws = 4;
-// Request bodies up to this length are held in memory for retries (the transport's write
-// buffer: it sends such a body with the head in one write).
-constexpr int64_t kHoldBody = 8192;
 
 const base::Error& errBodyRetired() {
   static const base::Error e = base::Error::Sentinel("request body retired");
@@ -226,7 +223,9 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
   // next. Larger bodies stream and are shared under the gate: once read, no retry.
   std::shared_ptr<std::string> held;
   std::shared_ptr<gatedBody> gated;
-  if (req.BodyStream != nullptr && req.ContentLength > 0 && req.ContentLength <= kHoldBody) {
+  // The limit is the transport's write buffer: it sends such a body with the head in one write.
+  const auto holdLimit = int64_t(transport_->Options().writeBufferSize);
+  if (req.BodyStream != nullptr && req.ContentLength > 0 && req.ContentLength <= holdLimit) {
     held = std::make_shared<std::string>();
     if (auto st = co_await readWhole(*req.BodyStream, req.ContentLength, *held); !st)
       co_return base::Fail(st.error());

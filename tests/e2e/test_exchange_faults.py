@@ -20,7 +20,7 @@ import websockets
 
 from gateway_proc import free_port, gateway  # noqa: F401  (fixture)
 from h2_client import H2Client
-from upstream import upstream  # noqa: F401  (fixture)
+from upstream import scripted, upstream  # noqa: F401  (fixtures)
 
 
 def svc(url, routes=None, server=None):
@@ -64,52 +64,6 @@ def dechunk(data):
             return body, [], False
         body += data[:size]
         data = data[size + 2:]
-
-
-class ScriptedUpstream:
-    """A plain-socket upstream: every connection runs `script(sock, record)` in a thread of its
-    own; `record(x)` appends to .results (before answering, so a client never outruns it)."""
-
-    def __init__(self, script):
-        self.script = script
-        self.results = []
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.url = "http://" + self.addr
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        with c:
-            c.settimeout(10)
-            try:
-                self.script(c, self.results.append)
-            except OSError:
-                pass
-
-    def close(self):
-        self.sock.close()
-
-
-@pytest.fixture
-def scripted():
-    made = []
-
-    def factory(script):
-        u = ScriptedUpstream(script)
-        made.append(u)
-        return u
-
-    yield factory
-    for u in made:
-        u.close()
 
 
 def read_chunked(c, data):

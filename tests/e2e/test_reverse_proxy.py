@@ -7,7 +7,6 @@ import json
 import socket
 import ssl
 import subprocess
-import threading
 import time
 
 import h2.events
@@ -18,7 +17,7 @@ import websockets
 
 from h2_client import H2Client
 from thin_proxy import sanitized_build, thin_proxy  # noqa: F401  (fixture)
-from upstream import Upstream, upstream  # noqa: F401  (fixture)
+from upstream import ScriptedUpstream, Upstream, upstream  # noqa: F401  (fixture)
 
 GIB = 1 << 30
 
@@ -88,38 +87,19 @@ def names(fields):
     return {k.lower() for k, _ in fields}
 
 
-class RawUpstream:
+class RawUpstream(ScriptedUpstream):
     """An upstream on a plain socket: each connection reads one request and answers with the
     bytes `answer(request)` returns (then closes), for answers aiohttp cannot produce."""
 
     def __init__(self, answer):
-        self.answer = answer
         self.seen = []  # (start line, fields, body, trailers)
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
 
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        def script(c, record):
+            msg = read_message(c)
+            self.seen.append(msg[:4])
+            c.sendall(answer(msg))
 
-    def _serve(self, c):
-        with c:
-            c.settimeout(10)
-            try:
-                msg = read_message(c)
-                self.seen.append(msg[:4])
-                c.sendall(self.answer(msg))
-            except (OSError, AssertionError):
-                pass
-
-    def close(self):
-        self.sock.close()
+        super().__init__(script)
 
 
 @pytest.fixture

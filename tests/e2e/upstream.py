@@ -29,6 +29,7 @@ thread-safe helpers (.route, .open_gate, .wait_for, .requests, .events).
 """
 
 import asyncio
+import socket
 import threading
 import time
 from dataclasses import dataclass, field
@@ -293,3 +294,50 @@ def upstream():
     yield u
     u.stop()
 
+
+class ScriptedUpstream:
+    """A plain-socket upstream for answers aiohttp cannot give (broken framing, early answers,
+    trailers): every connection runs `script(sock, record)` in a thread of its own, where
+    `record(x)` appends to .results (call it before answering, so a client never outruns it)."""
+
+    def __init__(self, script):
+        self.script = script
+        self.results = []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.url = "http://" + self.addr
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        with c:
+            c.settimeout(10)
+            try:
+                self.script(c, self.results.append)
+            except (OSError, AssertionError):  # the peer went away or sent something short
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def scripted():
+    """A factory of ScriptedUpstream, closed at teardown."""
+    made = []
+
+    def factory(script):
+        u = ScriptedUpstream(script)
+        made.append(u)
+        return u
+
+    yield factory
+    for u in made:
+        u.close()
