@@ -10,7 +10,7 @@ import time
 import pytest
 
 from gateway_proc import gateway  # noqa: F401  (fixture)
-from test_exchange_faults import alive, h2_conn, read_head, svc
+from test_exchange_faults import alive, h2_conn, read_all, read_head, svc
 from upstream import scripted  # noqa: F401  (fixture)
 
 
@@ -65,11 +65,7 @@ def test_http1_upload_with_a_peer_that_vanishes(gateway, scripted, upstream_scri
             time.sleep(0.1)
             reset(s)
         else:
-            try:
-                while s.recv(65536):
-                    pass
-            except OSError:
-                pass
+            read_all(s)
             s.close()
     time.sleep(0.3)
     alive(gw)
@@ -149,11 +145,7 @@ def test_tunnel_whose_end_vanishes(gateway, scripted, upstream_script, client):
         if client == "resets":
             reset(s)
             continue
-        try:
-            while s.recv(65536):
-                pass
-        except OSError:
-            pass
+        read_all(s)
         s.close()
     time.sleep(0.3)
     alive(gw)
