@@ -75,6 +75,40 @@ base::Status unsupportedPlugin(std::string_view where, const config::Plugin& p) 
 
 }  // namespace
 
+// Builds the authenticators of one compile; alive only during it.
+class authBuilder {
+ public:
+  authBuilder(std::shared_ptr<const security::Consumers> consumers, std::shared_ptr<stripList> strip)
+      : consumers_(std::move(consumers)), strip_(std::move(strip)) {}
+
+  base::Result<std::shared_ptr<const authenticator>> build(const config::Auth& a) {
+    // Every claim header of the generation is removed from every incoming request.
+    for (const auto& [claim, header] : a.claim_headers) {
+      std::string h = base::CanonicalHeaderKey(header);
+      if (std::find(strip_->headers.begin(), strip_->headers.end(), h) == strip_->headers.end())
+        strip_->headers.push_back(std::move(h));
+    }
+    if (a.type == "jwt") {
+      if (!a.provider.empty())
+        return base::Failf("auth type \"jwt\" with an identity provider is not supported by this build yet");
+      auto v = security::NewJWT(a);
+      if (!v) return base::Fail(v.error());
+      return std::make_shared<const jwtAuth>(std::move(*v), a.required_scopes, a.forward);
+    }
+    if (a.type == "apikey") {
+      return std::make_shared<const apiKeyAuth>(security::NewAPIKeys(consumers_, a),
+                                                consumers_->Admission(a.consumers, a.consumer_groups), a.forward);
+    }
+    if (a.type == "mtls" || a.type == "oidc" || a.type == "introspection")
+      return base::Failf("auth type {} is not supported by this build yet", base::Quote(a.type));
+    return base::Failf("unknown auth type {}", base::Quote(a.type));
+  }
+
+ private:
+  std::shared_ptr<const security::Consumers> consumers_;
+  std::shared_ptr<stripList> strip_;
+};
+
 base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<const config::Gateway> cfg,
                                                                const compiled* previous) {
   const config::Server& srv = cfg->server;
@@ -82,7 +116,8 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
   gen->cfg = cfg;
   gen->metrics = metrics_;
 
-  // 1. Gate and client-address resolver.
+  // 1. Consumers, gate and client-address resolver.
+  auto consumers = security::NewConsumers(cfg->consumers);
   if (srv.max_concurrency > 0) {
     auto conc = ratelimit::NewConcurrency(srv.max_concurrency, srv.queue_timeout);
     if (!conc) return base::Fail(conc.error());
@@ -142,16 +177,18 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
     gen->pools[svc.name] = std::move(pool);
   }
 
-  // 7. Router and strip list.
+  // 7. Lockout, router, strip list and the authenticators' builder.
+  auto lockout = newLockout();
   auto rh = std::make_shared<routerHandler>();
   auto strip = std::make_shared<stripList>();
   strip->headers.push_back("X-Auth-Subject");
+  authBuilder builder(consumers, strip);
 
   // 8. Routes.
   bool rootTaken = false;
   for (const auto& svc : cfg->services) {
     for (const auto& rt : svc.routes) {
-      auto compiledRoute = compileRoute(gen->pools[svc.name], strip, srv, svc, rt);
+      auto compiledRoute = compileRoute(gen->pools[svc.name], lockout, builder, strip, srv, svc, rt);
       if (!compiledRoute) return fail(compiledRoute.error());
       const std::string& name = (*compiledRoute)->name;
       gen->stats[name] = metrics_->Route(name);
@@ -193,6 +230,8 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
 }
 
 base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy::Pool> pool,
+                                                           std::shared_ptr<ratelimit::Keyed> lockout,
+                                                           authBuilder& builder,
                                                            std::shared_ptr<const stripList> strip,
                                                            const config::Server& srv, const config::Service& svc,
                                                            const config::Route& rt) {
@@ -205,6 +244,7 @@ base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy
   r->maxBody = rt.max_body_bytes.bytes;
   r->tlsEdge = srv.ssl_handoff == "external";
   r->strip = std::move(strip);
+  r->lockout = std::move(lockout);
   r->pool = std::move(pool);
   for (const config::Plugin* p : mergePlugins(svc, rt)) {
     if (p->name == "ip-filter") {
@@ -213,7 +253,14 @@ base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy
       r->ipf = std::move(*f);
     } else if (p->name == "rate-limiting") {
       r->rl = newLimiter(p->config);
-    } else if (p->name == "auth" || p->name == "request-transformer" || p->name == "response-transformer") {
+    } else if (p->name == "auth") {
+      if (!p->config.auth) return base::Failf("route {}: auth plugin without a block", r->name);
+      auto a = builder.build(*p->config.auth);
+      if (!a) return base::Fail(base::Wrapf(a.error(), fmt::format("route {}", r->name)));
+      r->auth = std::move(*a);
+      for (const auto& [claim, header] : p->config.auth->claim_headers)
+        r->claimHeaders.emplace_back(claim, base::CanonicalHeaderKey(header));
+    } else if (p->name == "request-transformer" || p->name == "response-transformer") {
       if (auto st = unsupportedPlugin(fmt::format("route {}", r->name), *p); !st) return base::Fail(st.error());
     }
   }

@@ -23,6 +23,7 @@
 #include "obs/metrics.h"
 #include "proxy/pool.h"
 #include "ratelimit/concurrency.h"
+#include "ratelimit/gcra.h"
 #include "security/filters.h"
 
 namespace vorn::gateway {
@@ -54,6 +55,7 @@ struct compiled {
 
 class route;
 struct stripList;
+class authBuilder;
 
 // Rejection counters and the in-flight gauge.
 struct counters {
@@ -83,6 +85,7 @@ class Gateway final : public http::Handler {
   // Closes the pools and providers of the current generation (shutdown).
   void Close();
   base::Result<std::shared_ptr<route>> compileRoute(std::shared_ptr<proxy::Pool> pool,
+                                                    std::shared_ptr<ratelimit::Keyed> lockout, authBuilder& builder,
                                                     std::shared_ptr<const stripList> strip, const config::Server& srv,
                                                     const config::Service& svc, const config::Route& rt);
 

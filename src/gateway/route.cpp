@@ -21,7 +21,16 @@ std::string_view firstToken(std::string_view v) {
   return base::TrimSpace(v.substr(0, comma));
 }
 
+// What the identity headers may carry.
+constexpr size_t kMaxSubjectBytes = 256;
+constexpr size_t kMaxClaimHeaderBytes = 4096;
+
 }  // namespace
+
+std::shared_ptr<ratelimit::Keyed> newLockout() {
+  const ratelimit::Window w[] = {{std::chrono::seconds(60), 20, 0}};
+  return ratelimit::NewKeyed(100000, w, {}, ratelimit::WhenFull::EvictOldest);
+}
 
 limiter newLimiter(const config::PluginConfig& pc) {
   std::vector<ratelimit::Window> windows;
@@ -124,8 +133,58 @@ asio::awaitable<void> route::ServeHTTP(http::ResponseWriter& w, http::Request& r
   for (const auto& h : strip->headers) r.Headers.Del(h);
   r.TrailerStrip = &strip->headers;  // trailers arrive later: the forwarder drops them there
 
+  if (auth && !co_await authenticate(w, r, *st)) co_return;
   prepare(r, *st);
   co_await pool->ServeHTTP(w, r);
+}
+
+asio::awaitable<bool> route::authenticate(http::ResponseWriter& w, http::Request& r, reqState& st) const {
+  if (!auth) co_return true;
+  counters& c = g->Counters();
+  const security::Addr key = security::LimitKey(st.client);
+  if (lockout && lockout->Blocked(key)) {
+    bump(c.authLockout);
+    co_await tooMany(w, &st, 60'000'000'000);
+    co_return false;
+  }
+  identity id = co_await auth->identify(w, r);
+  switch (id.result) {
+    case authResult::authOK: {
+      const std::string& sub = id.claims.Subject;
+      if (!sub.empty() && sub.size() <= kMaxSubjectBytes && safeHeaderValue(sub))
+        r.Headers.SetCanonical("X-Auth-Subject", sub);
+      for (const auto& [claim, header] : claimHeaders) {
+        std::optional<std::string> v = id.claims.Value(claim);
+        if (v && v->size() <= kMaxClaimHeaderBytes && safeHeaderValue(*v)) r.Headers.SetCanonical(header, *v);
+      }
+      co_return true;
+    }
+    case authResult::authHandled:
+      co_return false;
+    case authResult::authInvalid:
+      if (lockout) lockout->Allow(key);
+      [[fallthrough]];
+    case authResult::authMissing:
+      bump(c.auth);
+      co_await writeError(w, &st, 401, "unauthorized");
+      co_return false;
+    case authResult::authScope:
+      bump(c.auth);
+      co_await writeError(w, &st, 403, "insufficient scope");
+      co_return false;
+    case authResult::authForbidden:
+      bump(c.auth);
+      co_await writeError(w, &st, 403, "forbidden");
+      co_return false;
+    case authResult::authUnreachable:
+      bump(c.authUnavailable);
+      w.Headers().Set("Retry-After", "5");
+      co_await writeError(w, &st, 503, "authentication unavailable");
+      co_return false;
+  }
+  bump(c.auth);
+  co_await writeError(w, &st, 401, "unauthorized");
+  co_return false;
 }
 
 void route::prepare(http::Request& r, const reqState& st) const {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/auth.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "proxy/pool.h"
@@ -29,6 +30,10 @@ struct stripList {
   std::vector<std::string> headers;  // canonical names
   std::vector<std::string> cookies;
 };
+
+// The failed-authentication lockout of a generation: 20 rejected credentials per 60 s per
+// client key, no burst, at most 100,000 keys (a full shard drops its oldest entry).
+std::shared_ptr<ratelimit::Keyed> newLockout();
 
 // A rate limit: one limiter for everyone, or one budget per client address.
 struct limiter {
@@ -54,10 +59,17 @@ class route final : public http::Handler {
   bool tlsEdge = false;
   std::optional<security::IPFilter> ipf;
   std::optional<limiter> rl;
+  std::shared_ptr<const authenticator> auth;
+  // (claim name, canonical header name), in claim-name order.
+  std::vector<std::pair<std::string, std::string>> claimHeaders;
   std::shared_ptr<const stripList> strip;
+  std::shared_ptr<ratelimit::Keyed> lockout;  // shared by the generation's routes
   std::shared_ptr<proxy::Pool> pool;
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // The lockout, then the adapter; true when the request may go on (identity headers set).
+  // Otherwise the refusal has been answered.
+  asio::awaitable<bool> authenticate(http::ResponseWriter& w, http::Request& r, struct reqState& st) const;
   void prepare(http::Request& r, const struct reqState& st) const;
 };
 

@@ -115,11 +115,12 @@ Keyed::key Keyed::keyOf(const Addr& a) {
   return k;
 }
 
-Keyed::Keyed(int64_t totalKeys, std::span<const Window> windows, Clock clock)
+Keyed::Keyed(int64_t totalKeys, std::span<const Window> windows, Clock clock, WhenFull full)
     : g_(compile(windows)),
       maxKeys_(std::max(totalKeys / kShards, kMinKeysPerShard)),
       shards_(new shard[kShards]),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      full_(full) {
   if (g_.size() > kMaxWindows) g_.resize(kMaxWindows);
   while (seed_ == 0) base::CryptoRandom({reinterpret_cast<uint8_t*>(&seed_), sizeof seed_});
   for (int i = 0; i < kShards; ++i) shards_[i].m = decltype(shard::m)(0, keyHash{seed_});
@@ -131,6 +132,18 @@ void Keyed::sweep(shard& s, int64_t now) {
       if (t > now) return false;
     return true;
   });
+}
+
+// The entry whose windows all recover first: its latest TAT is the smallest. One pass over
+// the shard, only when the shard is full of live entries.
+void Keyed::evictOldest(shard& s) {
+  auto oldest = s.m.end();
+  int64_t oldestTat = 0;
+  for (auto it = s.m.begin(); it != s.m.end(); ++it) {
+    int64_t latest = *std::max_element(it->second.begin(), it->second.end());
+    if (oldest == s.m.end() || latest < oldestTat) oldest = it, oldestTat = latest;
+  }
+  if (oldest != s.m.end()) s.m.erase(oldest);
 }
 
 Decision Keyed::take(const Addr& a, bool commit) {
@@ -155,8 +168,12 @@ Decision Keyed::take(const Addr& a, bool commit) {
       s.lastSweep = now;
       sweep(s, now);
       if (static_cast<int64_t>(s.m.size()) >= maxKeys_) {
-        Overflow.fetch_add(1, std::memory_order_relaxed);
-        return {false, kFullWait};
+        if (full_ == WhenFull::Refuse) {
+          Overflow.fetch_add(1, std::memory_order_relaxed);
+          return {false, kFullWait};
+        }
+        evictOldest(s);
+        Evicted.fetch_add(1, std::memory_order_relaxed);
       }
     } else if (now - s.lastSweep > kSweepEvery) {
       s.lastSweep = now;
@@ -186,8 +203,8 @@ int64_t Keyed::Len() {
   return n;
 }
 
-std::shared_ptr<Keyed> NewKeyed(int64_t totalKeys, std::span<const Window> windows, Clock clock) {
-  return std::make_shared<Keyed>(totalKeys, windows, std::move(clock));
+std::shared_ptr<Keyed> NewKeyed(int64_t totalKeys, std::span<const Window> windows, Clock clock, WhenFull full) {
+  return std::make_shared<Keyed>(totalKeys, windows, std::move(clock), full);
 }
 
 }  // namespace vorn::ratelimit

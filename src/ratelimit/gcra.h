@@ -77,6 +77,13 @@ class Global {
 // A fresh limiter over the windows; all TATs 0.
 std::shared_ptr<Global> NewGlobal(std::span<const Window> windows, Clock clock = {});
 
+// What a Keyed limiter does with a new address whose shard is full (after a sweep).
+enum class WhenFull : uint8_t {
+  Refuse,       // refuse it for 1 s (rate limits: memory stays bounded, known clients served)
+  EvictOldest,  // drop the entry that recovers soonest and record the new one (the lockout:
+                // spraying addresses must not buy unrecorded attempts)
+};
+
 class Keyed {
  public:
   static constexpr int kShards = 64;
@@ -88,7 +95,7 @@ class Keyed {
   using Addr = std::optional<base::IPAddr>;  // the client's limit key; nullopt is one key too
 
   // Use NewKeyed.
-  Keyed(int64_t totalKeys, std::span<const Window> windows, Clock clock);
+  Keyed(int64_t totalKeys, std::span<const Window> windows, Clock clock, WhenFull full = WhenFull::Refuse);
   Keyed(const Keyed&) = delete;
   Keyed& operator=(const Keyed&) = delete;
 
@@ -104,6 +111,8 @@ class Keyed {
   int64_t MaxKeys() const { return maxKeys_; }
   // Requests refused because the address's shard was full.
   std::atomic<uint64_t> Overflow{0};
+  // Entries dropped to make room (WhenFull::EvictOldest).
+  std::atomic<uint64_t> Evicted{0};
 
  private:
   // The address bytes and family (0 invalid, 4, 6); a zone is not part of the key.
@@ -127,6 +136,7 @@ class Keyed {
 
   static key keyOf(const Addr& a);
   static void sweep(shard& s, int64_t now);
+  static void evictOldest(shard& s);
   int64_t now() const { return clock_ ? clock_() : SteadyClock(); }
 
   std::vector<gcra> g_;  // at most kMaxWindows
@@ -134,10 +144,12 @@ class Keyed {
   uint64_t seed_ = 0;
   std::unique_ptr<shard[]> shards_;
   const Clock clock_;
+  const WhenFull full_;
 };
 
 // A per-address limiter: the first three compiled windows, total / 64 entries per shard (at
 // least 16), a fresh non-zero hash seed and 64 empty shards.
-std::shared_ptr<Keyed> NewKeyed(int64_t totalKeys, std::span<const Window> windows, Clock clock = {});
+std::shared_ptr<Keyed> NewKeyed(int64_t totalKeys, std::span<const Window> windows, Clock clock = {},
+                                WhenFull full = WhenFull::Refuse);
 
 }  // namespace vorn::ratelimit

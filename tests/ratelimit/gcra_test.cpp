@@ -222,6 +222,32 @@ TEST(Keyed, FullShardRefusesNewAddressesUntilSweep) {
   EXPECT_EQ(k->Overflow.load(), 3u);
 }
 
+// The lockout's mode: a full shard drops the entry that recovers soonest, so a new address's
+// failures are still recorded and an address spraying cannot go unrecorded.
+TEST(Keyed, EvictOldestMakesRoomForNewAddresses) {
+  fakeClock clk;
+  const Window w[] = {{60s, 20, 0}};  // the lockout: T = 3 s, τ = 60 s
+  auto k = NewKeyed(0, w, clk.fn(), WhenFull::EvictOldest);
+  std::vector<Keyed::Addr> all;
+  for (uint32_t i = 0; i < 4'000; ++i) {
+    base::IPAddr a;
+    a.is4 = true;
+    a.bytes[0] = 10, a.bytes[1] = uint8_t(i >> 16), a.bytes[2] = uint8_t(i >> 8), a.bytes[3] = uint8_t(i);
+    all.emplace_back(a);
+    clk.advance(1);  // every entry a little younger than the one before
+    ASSERT_TRUE(k->Allow(a).Allowed) << i;
+  }
+  EXPECT_EQ(k->Overflow.load(), 0u);
+  EXPECT_GT(k->Evicted.load(), 0u);
+  EXPECT_LE(k->Len(), Keyed::kShards * k->MaxKeys());
+  // An address that burns its budget in a full shard is blocked: its events were kept.
+  const Keyed::Addr& last = all.back();
+  for (int i = 1; i < 20; ++i) k->Allow(last);
+  EXPECT_TRUE(k->Blocked(last));
+  // The first address was the oldest in its shard and has been dropped for a newer one.
+  EXPECT_LT(k->Len(), static_cast<int64_t>(all.size()));
+}
+
 TEST(Keyed, PeriodicSweepDropsRecoveredClients) {
   fakeClock clk;
   const Window w[] = {{1s, 5, 0}};

@@ -1,0 +1,75 @@
+// Route authentication adapters and the token helpers.
+#include "gateway/auth.h"
+
+#include "base/strings.h"
+
+namespace vorn::gateway {
+
+namespace {
+
+constexpr std::string_view kChallenge = "Bearer realm=\"vorn\"";
+
+}  // namespace
+
+std::string_view bearerToken(const http::Request& r) {
+  std::string_view v = r.Headers.Get("Authorization");
+  if (v.size() <= 7 || !base::EqualFoldASCII(v.substr(0, 7), "bearer ")) return {};
+  return base::TrimSpace(v.substr(7));
+}
+
+authResult checkToken(http::ResponseWriter& w, const base::Result<security::Claims>& outcome,
+                      const std::vector<std::string>& scopes) {
+  if (!outcome) {
+    if (base::Is(outcome.error(), security::ErrUnavailable())) return authResult::authUnreachable;
+    w.Headers().Set("Www-Authenticate", "Bearer realm=\"vorn\", error=\"invalid_token\"");
+    return authResult::authInvalid;
+  }
+  if (outcome->HasScopes(scopes)) return authResult::authOK;
+  std::string challenge = "Bearer realm=\"vorn\", error=\"insufficient_scope\", scope=\"";
+  for (size_t i = 0; i < scopes.size(); ++i) {
+    if (i > 0) challenge += ' ';
+    challenge += scopes[i];
+  }
+  challenge += '"';
+  w.Headers().Set("Www-Authenticate", challenge);
+  return authResult::authScope;
+}
+
+bool safeHeaderValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+identity jwtAuth::identifyNow(http::ResponseWriter& w, http::Request& r) const {
+  std::string_view token = bearerToken(r);
+  if (token.empty()) {
+    w.Headers().Set("Www-Authenticate", kChallenge);
+    return {{}, authResult::authMissing};
+  }
+  auto outcome = v_.Verify(token);
+  authResult res = checkToken(w, outcome, scopes_);
+  if (res != authResult::authOK) return {{}, res};
+  if (!forward_) r.Headers.Del("Authorization");  // `token` points into it: not read again
+  return {std::move(*outcome), res};
+}
+
+asio::awaitable<identity> jwtAuth::identify(http::ResponseWriter& w, http::Request& r) const {
+  co_return identifyNow(w, r);
+}
+
+identity apiKeyAuth::identifyNow(http::ResponseWriter&, http::Request& r) const {
+  std::string_view key = r.Headers.Get(keys_.Header());
+  if (key.empty()) return {{}, authResult::authMissing};
+  security::APIKeys::Match m = keys_.Lookup(key);
+  if (!m.accepted) return {{}, authResult::authInvalid};
+  if (m.consumer != nullptr && !security::Admits(admit_, *m.consumer)) return {{}, authResult::authForbidden};
+  if (!forward_) r.Headers.Del(keys_.Header());
+  return {m.consumer != nullptr ? m.consumer->Claims : security::Claims{}, authResult::authOK};
+}
+
+asio::awaitable<identity> apiKeyAuth::identify(http::ResponseWriter& w, http::Request& r) const {
+  co_return identifyNow(w, r);
+}
+
+}  // namespace vorn::gateway
