@@ -2,6 +2,7 @@
 certificate check with real certificates."""
 
 import datetime
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -20,11 +21,14 @@ def ok_line(path, services, routes, handoff="external", consumers=0, providers=0
             f"{consumers} consumers, {providers} identity providers)\n")
 
 
-@pytest.mark.parametrize("name,counts", [("minimal.json", (1, 1, 0, 0)), ("gateway.json", (4, 8, 0, 0))])
+@pytest.mark.parametrize("name,counts", [("minimal.json", (1, 1, 0, 0)), ("gateway.json", (5, 10, 1, 0))])
 def test_examples_pass(vorn, name, counts):
     services, routes, consumers, providers = counts
     path = f"examples/{name}"
-    r = vorn.run("check", path, cwd=REPO)
+    # The example's credentials are made on the machine that runs it, as the run script does.
+    subprocess.run(["bash", "scripts/demo-credentials.sh"], cwd=REPO, check=True)
+    key = (REPO / "examples/keys/demo-api-key").read_text()
+    r = vorn.run("check", path, cwd=REPO, env={"DEMO_API_KEY": key})
     assert (r.rc, r.out, r.err) == (0, ok_line(path, services, routes, consumers=consumers, providers=providers), "")
 
 

@@ -7,6 +7,7 @@ import asyncio
 import http.client
 import json
 import socket
+import subprocess
 import threading
 import time
 
@@ -223,9 +224,12 @@ def test_a_mapped_deny_prefix_refuses_ipv4_clients(gateway, upstream):
 @pytest.mark.parametrize("name,path,route_name", [("minimal.json", "/anything", "echo/all"),
                                                   ("gateway.json", "/users", "users/list")])
 def test_examples_start_and_serve(gateway, name, path, route_name):
-    config = json.loads((REPO / "examples" / name).read_text())
+    subprocess.run(["bash", "scripts/demo-credentials.sh"], cwd=REPO, check=True)
+    # Key files are named relative to the repository, where the run script starts vorn.
+    text = (REPO / "examples" / name).read_text().replace('"examples/', f'"{REPO}/examples/')
+    config = json.loads(text)
     config.get("server", {}).pop("listen", None)  # a free port instead of the example's own
-    gw = gateway(config)
+    gw = gateway(config, env={"DEMO_API_KEY": (REPO / "examples/keys/demo-api-key").read_text()})
     assert requests.get(gw.url + "/_health").text == "ok"
     r = requests.get(gw.url + path, headers={"X-Request-Id": "ex-1"})
     assert r.headers["X-Request-Id"] == "ex-1"
