@@ -118,6 +118,8 @@ Case& fixture(const std::string& alg) {
   return c;
 }
 
+// A static verifier (secrets or a public key) answers a token it has verified before from its memory
+// (SHA-256 of the token, then the time checks): the cost of every request after a token's first.
 void BM_JWTVerify(benchmark::State& state, const char* alg) {
   Case& c = fixture(alg);
   for (auto _ : state) {
@@ -125,6 +127,32 @@ void BM_JWTVerify(benchmark::State& state, const char* alg) {
     benchmark::DoNotOptimize(claims);
   }
 }
+
+// The same key behind a key source, which never remembers a token: the full verification,
+// as a token's first request costs.
+class oneKey final : public vorn::security::KeySource {
+ public:
+  explicit oneKey(vorn::security::PublicKey k) : k_(std::move(k)) {}
+  vorn::base::Result<vorn::security::PublicKey> Key(std::string_view, std::string_view) const override { return k_; }
+
+ private:
+  vorn::security::PublicKey k_;
+};
+
+void BM_JWTVerifyFirstSight(benchmark::State& state, const char* alg) {
+  Case& c = fixture(alg);
+  EVP_PKEY_up_ref(c.key);
+  auto v = vorn::security::NewKeySourceJWT(
+      std::make_shared<oneKey>(vorn::security::PublicKey::Adopt(c.key)), {}, "", "", true, {});
+  if (!v || !v->Verify(c.token)) std::abort();
+  for (auto _ : state) {
+    auto claims = v->Verify(c.token);
+    benchmark::DoNotOptimize(claims);
+  }
+}
+BENCHMARK_CAPTURE(BM_JWTVerifyFirstSight, RS256, "RS256");
+BENCHMARK_CAPTURE(BM_JWTVerifyFirstSight, ES256, "ES256");
+BENCHMARK_CAPTURE(BM_JWTVerifyFirstSight, EdDSA, "EdDSA");
 
 // The floor: the same signature checked by OpenSSL directly, key loaded, no parsing.
 void BM_OpenSSLVerify(benchmark::State& state, const char* alg) {

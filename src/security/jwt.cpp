@@ -13,9 +13,14 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/io.h"
 #include "base/strings.h"
+#include "security/consumers.h"
 
 namespace vorn::security {
 
@@ -433,9 +438,58 @@ bool JWT::verifySig(std::string_view alg, const PublicKey& key, std::string_view
   return ok;
 }
 
+// A few thousand verified tokens per verifier, in shards with a lock each; a full shard
+// drops an arbitrary entry (a token seen again is simply verified again).
+struct JWT::verifiedCache {
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 256;
+  struct digestHash {
+    size_t operator()(const Digest& d) const {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  struct alignas(64) shard {
+    std::mutex mu;
+    boost::unordered_flat_map<Digest, Claims, digestHash> m;
+  };
+  std::array<shard, kShards> shards;
+
+  shard& of(const Digest& d) { return shards[d[31] % kShards]; }
+  std::optional<Claims> get(const Digest& d) {
+    shard& s = of(d);
+    std::lock_guard lock(s.mu);
+    auto it = s.m.find(d);
+    if (it == s.m.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const Digest& d, const Claims& c) {
+    shard& s = of(d);
+    std::lock_guard lock(s.mu);
+    if (s.m.size() >= kPerShard && !s.m.contains(d)) s.m.erase(s.m.begin());
+    s.m.insert_or_assign(d, c);
+  }
+};
+
 base::Result<Claims> JWT::Verify(std::string_view token) const {
-  // 1-2: size and shape before any decoding.
+  // 1: the length, before anything else reads the token.
   if (token.empty() || token.size() > kMaxToken) return base::Fail(unauthorized("token length"));
+  if (!cache_) {
+    auto claims = verifyToken(token);
+    if (!claims) return claims;
+    return checkClaims(std::move(*claims));
+  }
+  const Digest d = SHA256Digest(token);
+  if (auto hit = cache_->get(d)) return checkClaims(std::move(*hit));
+  auto claims = verifyToken(token);
+  if (!claims) return claims;
+  cache_->put(d, *claims);
+  return checkClaims(std::move(*claims));
+}
+
+base::Result<Claims> JWT::verifyToken(std::string_view token) const {
+  // 2: the shape before any decoding (Verify has checked the length).
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
@@ -494,13 +548,16 @@ base::Result<Claims> JWT::Verify(std::string_view token) const {
     return base::Fail(unauthorized("payload encoding"));
   auto claims = parseClaimsOwned(std::move(payload));
   if (!claims) return base::Fail(unauthorized("payload json"));
+  return claims;
+}
 
+base::Result<Claims> JWT::checkClaims(Claims claims) const {
   // 14-16: times, issuer, audience.
   auto now = Instant::FromTimePoint(now_ ? now_() : std::chrono::system_clock::now());
-  if (auto st = claims->checkTimes(now, leeway_, requireExp_); !st)
+  if (auto st = claims.checkTimes(now, leeway_, requireExp_); !st)
     return base::Fail(unauthorized(st.error().Message()));
-  if (!issuer_.empty() && claims->String("iss") != issuer_) return base::Fail(unauthorized("issuer"));
-  if (!audience_.empty() && !claims->AudienceContains(audience_))
+  if (!issuer_.empty() && claims.String("iss") != issuer_) return base::Fail(unauthorized("issuer"));
+  if (!audience_.empty() && !claims.AudienceContains(audience_))
     return base::Fail(unauthorized("audience"));
   return claims;
 }
@@ -522,6 +579,7 @@ base::Result<JWT> NewJWT(const config::Auth& auth) {
       if (!k) return base::Failf("jwt: cannot set up HMAC for {}", j.alg_);
       j.hmacKeys_.push_back(std::move(k));
     }
+    j.cache_ = std::make_shared<JWT::verifiedCache>();
     return j;
   }
   auto pem = base::ReadFile(auth.public_key_file);
@@ -530,6 +588,7 @@ base::Result<JWT> NewJWT(const config::Auth& auth) {
   if (!key) return base::Fail(base::Wrapf(key.error(), "jwt public key"));
   if (auto st = KeyFits(*key, j.alg_); !st) return base::Fail(base::Wrapf(st.error(), "jwt"));
   j.pub_ = std::move(*key);
+  j.cache_ = std::make_shared<JWT::verifiedCache>();
   return j;
 }
 

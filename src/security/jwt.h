@@ -82,6 +82,7 @@ class JWT {
   void SetClock(Clock now) { now_ = std::move(now); }
 
   struct HMACKey;
+  struct verifiedCache;
 
  private:
   friend base::Result<JWT> NewJWT(const config::Auth& auth);
@@ -92,10 +93,18 @@ class JWT {
 
   bool verifySig(std::string_view alg, const PublicKey& key, std::string_view input,
                  std::string_view sig) const;
+  // Steps that hold for every use of a token: shape, header, signature, payload.
+  base::Result<Claims> verifyToken(std::string_view token) const;
+  // Steps that depend on when the token is used and what this verifier expects of it.
+  base::Result<Claims> checkClaims(Claims claims) const;
 
   std::string alg_;
   std::vector<std::shared_ptr<const HMACKey>> hmacKeys_;
   PublicKey pub_;
+  // Static keys and secrets only: tokens whose signature verified, by SHA-256 of the token (the
+  // answer for the same bytes never changes; the time, issuer and audience checks run on
+  // every use). Bounded; shared by copies.
+  std::shared_ptr<verifiedCache> cache_;
   std::shared_ptr<const KeySource> keys_;
   std::vector<std::string> algs_;
   std::string issuer_;

@@ -190,6 +190,29 @@ TEST(JWT, PublicKeyFileFormsAndConstructionErrors) {
   EXPECT_TRUE(j.error().Message().starts_with("jwt public key: ")) << j.error().Message();
 }
 
+// A static verifier remembers tokens whose signature held; what depends on the
+// moment of use still runs every time, and other bytes are verified afresh.
+TEST(JWT, RememberedTokensAreStillCheckedOnEveryUse) {
+  auto& d = TokenData::Get();
+  JWT v = staticVerifier("ES256");
+  ASSERT_EQ(reasonOf(v.Verify(d.Token("ES256"))), "ok");
+  v.SetClock(fixedClock(kNow + 86400 * 365));
+  EXPECT_EQ(reasonOf(v.Verify(d.Token("ES256"))), "expired");
+  v.SetClock(fixedClock(kNow));
+  EXPECT_EQ(reasonOf(v.Verify(d.Token("ES256"))), "ok");
+  EXPECT_EQ(reasonOf(v.Verify(d.Token("ES256-zero"))), "signature");
+  // A token remembered with the wrong issuer stays refused.
+  config::Auth a;
+  a.algorithm = "ES256";
+  a.public_key_file = d.Path("ec256.pem");
+  a.issuer = "https://someone-else.test";
+  auto strict = NewJWT(a);
+  ASSERT_TRUE(strict.has_value());
+  strict->SetClock(fixedClock(kNow));
+  EXPECT_EQ(reasonOf(strict->Verify(d.Token("ES256"))), "issuer");
+  EXPECT_EQ(reasonOf(strict->Verify(d.Token("ES256"))), "issuer");
+}
+
 TEST(JWT, RefusalsNameTheirReason) {
   auto& d = TokenData::Get();
   auto keys = generatorKeys();
