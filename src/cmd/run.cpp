@@ -14,6 +14,7 @@
 #include "cmd/commands.h"
 #include "cmd/memlimit.h"
 #include "config/config.h"
+#include "config/watch.h"
 #include "docs/docs.h"
 #include "gateway/gateway.h"
 #include "gateway/server.h"
@@ -39,24 +40,40 @@ class writerCloser {
   std::shared_ptr<obs::AsyncWriter> w_;
 };
 
-// SIGINT and SIGTERM on a thread of their own for the life of the object: the first one
-// requests the stop; the signals stay caught (and ignored) until the destructor releases them.
+// SIGINT, SIGTERM and SIGHUP on a thread of their own for the life of the object: the first
+// SIGINT or SIGTERM requests the stop, later ones are caught and ignored; every SIGHUP is a
+// reload request (merged while one is pending). When the object ends, SIGHUP goes back to
+// being ignored, as it is before the subscription.
 class signalSubscription {
  public:
-  explicit signalSubscription(std::stop_source& stop) : set_(io_, SIGINT, SIGTERM) {
-    set_.async_wait([&stop](const boost::system::error_code& ec, int) {
-      if (!ec) stop.request_stop();
-    });
+  signalSubscription(std::stop_source& stop, config::Hangups& hangups)
+      : stop_(stop), hangups_(hangups), set_(io_, SIGINT, SIGTERM, SIGHUP) {
+    arm();
     thread_ = std::thread([this] { io_.run(); });
   }
   ~signalSubscription() {
     asio::post(io_, [this] { set_.cancel(); });
     thread_.join();
+    std::signal(SIGHUP, SIG_IGN);
   }
   signalSubscription(const signalSubscription&) = delete;
   signalSubscription& operator=(const signalSubscription&) = delete;
 
  private:
+  void arm() {
+    set_.async_wait([this](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      if (sig == SIGHUP) {
+        hangups_.Notify();
+      } else {
+        stop_.request_stop();
+      }
+      arm();
+    });
+  }
+
+  std::stop_source& stop_;
+  config::Hangups& hangups_;
   asio::io_context io_;
   asio::signal_set set_;
   std::thread thread_;
@@ -65,6 +82,8 @@ class signalSubscription {
 }  // namespace
 
 int run() {
+  // A SIGHUP before the reload watcher listens must not end the process (its default).
+  std::signal(SIGHUP, SIG_IGN);
   // Until the process settings are known, log lines go synchronously to standard error.
   const obs::Logger boot(std::make_shared<base::FdWriter>(2), obs::LevelInfo);
   const auto [proc, envErr] = config::LoadProcess(config::OSEnv());
@@ -103,7 +122,8 @@ int run() {
   // The first SIGINT or SIGTERM stops the run; later ones are swallowed until the
   // subscription is released, so they cannot cut the drain short.
   std::stop_source stop;
-  const signalSubscription signals(stop);
+  config::Hangups hangups;
+  const signalSubscription signals(stop, hangups);
 
   // The API document (served when DOCS is on, rebuilt on every reload).
   std::shared_ptr<docs::Server> docsSrv = docs::New();
@@ -111,6 +131,7 @@ int run() {
 
   // Serve until a stop signal; the exit status follows the run's outcome.
   gateway::Server srv(std::move(*gw), proc, log, docsSrv);
+  srv.Hangups = &hangups;
   if (auto st = srv.Run(stop.get_token()); !st) {
     log.Error("server failed", {{"error", st.error()}});
     return 1;

@@ -268,6 +268,7 @@ base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy
 }
 
 void Gateway::Close() {
+  closeRetiring();
   auto gen = Current();
   if (!gen) return;
   for (const auto& [name, pool] : gen->pools) pool->Close();

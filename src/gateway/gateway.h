@@ -82,8 +82,16 @@ class Gateway final : public http::Handler {
   // nothing changes. Never runs twice at once (start-up, then the reload task).
   base::Result<std::shared_ptr<const compiled>> compile(std::shared_ptr<const config::Gateway> cfg,
                                                         const compiled* previous);
-  // Closes the pools and providers of the current generation (shutdown).
+  // Closes the pools and providers of the current generation and any that wait for their
+  // retirement (shutdown).
   void Close();
+  // Compiles `cfg` with the current generation at hand and swaps it in; pools of the
+  // previous generation that the new one does not carry over are closed after the
+  // retirement delay (requests still running on them keep working until then). On error
+  // nothing changes. Called by one task at a time (the reload watcher).
+  base::Status Reload(std::shared_ptr<const config::Gateway> cfg);
+  // How long replaced pools stay open (120 s; tests shorten it).
+  void SetRetireDelay(base::Duration d) { retireDelay_ = d; }
   base::Result<std::shared_ptr<route>> compileRoute(std::shared_ptr<proxy::Pool> pool,
                                                     std::shared_ptr<ratelimit::Keyed> lockout, authBuilder& builder,
                                                     std::shared_ptr<const stripList> strip, const config::Server& srv,
@@ -108,8 +116,11 @@ class Gateway final : public http::Handler {
 
  private:
   asio::awaitable<void> serve(const compiled& gen, respWriter& w, http::Request& r, reqState& st);
+  void closeRetiring();
 
   std::atomic<std::shared_ptr<const compiled>> cur_;
+  base::Duration retireDelay_{std::chrono::seconds(120)};
+  std::shared_ptr<class retirer> retirer_;  // created at the first retirement
   // Generations whose gauges read "whatever generation is current".
   bool generationGauges_ = false;
   std::atomic<bool> draining_{false};

@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/io.h"
 #include "base/strings.h"
+#include "config/config.h"
+#include "docs/docs.h"
 #include "http/server.h"
 
 namespace vorn::gateway {
@@ -94,11 +97,64 @@ void Server::updateClientTLS(std::shared_ptr<http::TLSServerConfig> base) {
   (void)base->SetClientAuth(nullptr);
 }
 
+std::string restartOnly(const config::Server& s) {
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}", s.listen, s.ssl_handoff, s.h2c ? "true" : "false",
+                     s.reuse_port ? "true" : "false", base::FormatDuration(s.read_header_timeout),
+                     base::FormatDuration(s.idle_timeout), s.max_header_bytes);
+}
+
+std::pair<config::Digest, std::vector<std::string>> Server::reload() {
+  const auto prevCfg = G->Config();
+  const config::Server& prev = prevCfg->server;
+  const std::string& path = Proc.ConfigPath;
+
+  // The document's bytes as this attempt reads them, then the files it names, fingerprinted
+  // before anything below reads them: a file that changes while the attempt runs differs
+  // at the next tick and is reloaded then.
+  config::Fingerprinter fp;
+  auto raw = base::ReadFile(path);
+  fp.AddContent(path, raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+  base::Result<config::Gateway> doc = raw ? config::ParseGatewayEnv(*raw, config::OSEnv())
+                                          : base::Result<config::Gateway>(
+                                                base::Fail(base::Wrapf(raw.error(), "reading config")));
+  std::vector<std::string> files = config::watchedFiles(path, doc ? *doc : *prevCfg);
+  for (size_t i = 1; i < files.size(); ++i) fp.Add(files[i]);
+  const config::Digest digest = fp.Done();
+
+  base::Status st = doc ? base::Status{} : base::Status(base::Fail(doc.error()));
+  std::shared_ptr<const config::Gateway> next;
+  if (st && doc->server.ssl_handoff == "internal") st = loadCert(doc->server.tls.cert_file, doc->server.tls.key_file);
+  if (st) {
+    next = std::make_shared<const config::Gateway>(std::move(*doc));
+    st = G->Reload(next);
+  }
+  if (st && prev.ssl_handoff == "internal" && next->server.ssl_handoff == "internal") updateClientTLS(baseTLS_.load());
+  if (!st) {
+    if (reloadFail_) reloadFail_->fetch_add(1, std::memory_order_relaxed);
+    Log.Error("config reload rejected, keeping current config", {{"error", st.error()}});
+    return {digest, std::move(files)};
+  }
+  if (Docs) Docs->Rebuild(*next);
+  if (reloadOK_) reloadOK_->fetch_add(1, std::memory_order_relaxed);
+  if (restartOnly(prev) != restartOnly(next->server))
+    Log.Warn(
+        "listener settings changed; restart required for listen, ssl_handoff, h2c, reuse_port, read_header_timeout, "
+        "idle_timeout, max_header_bytes");
+  Log.Info("config reloaded", {{"services", next->services.size()}});
+  return {digest, std::move(files)};
+}
+
 void Server::startReloadWatcher(std::stop_token stop) {
-  // The reload watcher (watched files, SIGHUP, one reload at a time) starts here on its own
-  // control thread and ends at its next wake-up after `stop` is requested; Run does not wait
-  // for it.
-  (void)stop;
+  auto cfg = G->Config();
+  std::vector<std::string> files = config::watchedFiles(Proc.ConfigPath, *cfg);
+  watcher_ = std::thread([this, stop, files = std::move(files)] {
+    config::Watch(
+        stop, Proc.ReloadInterval, Hangups, [&files] { return files; }, [this] { return reload(); });
+  });
+}
+
+void Server::joinReloadWatcher() {
+  if (watcher_.joinable()) watcher_.join();
 }
 
 base::Status Server::Run(std::stop_token stop) {
@@ -209,7 +265,9 @@ base::Status Server::Run(std::stop_token stop) {
   publicSrv.reset();
   adminSrv.reset();
 
-  // Pools and providers of the current generation stop their background work.
+  // No reload may start a generation after this point; then the pools and providers of the
+  // current generation (and those waiting for retirement) stop their background work.
+  joinReloadWatcher();
   G->Close();
   Log.Info("vorn stopped");
   return result;

@@ -13,9 +13,13 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "config/process.h"
+#include "config/watch.h"
 #include "gateway/gateway.h"
 #include "http/request.h"
 #include "http/tls.h"
@@ -62,6 +66,16 @@ class Server {
   // from the current generation. Any thread (start-up, then the reload task).
   void updateClientTLS(std::shared_ptr<http::TLSServerConfig> base);
 
+  // One reload attempt: load and validate the document, load the certificate, compile and
+  // swap the generation, rebuild the client-certificate settings and the API document;
+  // reports through logs and counters only. Returns the fingerprint of the files the
+  // attempt read (taken before reading them; the document's own bytes as read) and their
+  // list, for the watcher. Called by the watcher's thread only.
+  std::pair<config::Digest, std::vector<std::string>> reload();
+
+  // Where SIGHUP requests arrive (owned by the caller; may stay null: no SIGHUP reloads).
+  config::Hangups* Hangups = nullptr;
+
   // The admin listener's handler (router built once, at the call).
   std::unique_ptr<http::Handler> adminHandler();
 
@@ -76,13 +90,19 @@ class Server {
   const std::shared_ptr<docs::Server> Docs;
 
  private:
-  // Starts the reload task on the control thread; it ends when `stop` fires.
+  // Starts the reload task on a thread of its own; it ends when `stop` fires and is joined
+  // by joinReloadWatcher.
   void startReloadWatcher(std::stop_token stop);
+  void joinReloadWatcher();
 
   std::atomic<std::shared_ptr<const http::Certificate>> cert_;
   std::atomic<std::shared_ptr<http::TLSServerConfig>> baseTLS_;  // set by updateClientTLS
   obs::CounterRef reloadOK_, reloadFail_;
+  std::thread watcher_;
 };
+
+// The listener settings a running server cannot take over, as one comparable text.
+std::string restartOnly(const config::Server& s);
 
 // The address shown in the log for a listener: the configured text, except that a port of
 // 0 (chosen by the system) shows the address actually bound.

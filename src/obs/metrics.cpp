@@ -171,6 +171,7 @@ struct Metrics::GaugeEntry {
   std::mutex callMu;
   bool removed = false;  // under callMu
   GaugeFunc fn;
+  const void* owner = nullptr;
 
   void retire() {
     std::lock_guard lk(callMu);
@@ -190,9 +191,10 @@ CounterRef Metrics::Counter(std::string_view name, Labels labels) {
   return c;
 }
 
-void Metrics::Gauge(GaugeFunc fn, std::string_view name, Labels labels) {
+void Metrics::Gauge(GaugeFunc fn, std::string_view name, Labels labels, const void* owner) {
   auto entry = std::make_shared<GaugeEntry>();
   entry->fn = std::move(fn);
+  entry->owner = owner;
   std::string key = seriesKey(name, labels);
   std::shared_ptr<GaugeEntry> old;
   {
@@ -202,13 +204,14 @@ void Metrics::Gauge(GaugeFunc fn, std::string_view name, Labels labels) {
   if (old) old->retire();
 }
 
-void Metrics::RemoveGauge(std::string_view name, Labels labels) {
+void Metrics::RemoveGauge(std::string_view name, Labels labels, const void* owner) {
   std::string key = seriesKey(name, labels);
   std::shared_ptr<GaugeEntry> old;
   {
     std::lock_guard lk(mu);
     auto it = gauges.find(key);
     if (it == gauges.end()) return;
+    if (owner != nullptr && it->second->owner != owner) return;  // taken over by a successor
     old = std::move(it->second);
     gauges.erase(it);
   }

@@ -60,12 +60,15 @@ class Metrics {
   // The series' counter, created at zero on first registration.
   CounterRef Counter(std::string_view name, Labels labels = {});
   // Registers or replaces the value function of a gauge series. The function is called at
-  // exposition time on the scraping thread without the registry mutex held.
-  void Gauge(GaugeFunc fn, std::string_view name, Labels labels = {});
-  // Removes a gauge series; absent series are ignored. Once this returns (or a replacing
-  // Gauge call returns) the old function is not running and will not be called again, so
-  // its owner may be destroyed. Do not call it while holding a lock the function takes.
-  void RemoveGauge(std::string_view name, Labels labels = {});
+  // exposition time on the scraping thread without the registry mutex held. `owner`, when
+  // given, marks whose series it is (see RemoveGauge).
+  void Gauge(GaugeFunc fn, std::string_view name, Labels labels = {}, const void* owner = nullptr);
+  // Removes a gauge series; absent series are ignored, and so is a series registered by
+  // another owner than a non-null `owner` (an object replaced at a reload removes only what
+  // its successor has not taken over). Once this returns (or a replacing Gauge call returns)
+  // the old function is not running and will not be called again, so its owner may be
+  // destroyed. Do not call it while holding a lock the function takes.
+  void RemoveGauge(std::string_view name, Labels labels = {}, const void* owner = nullptr);
   // The statistics of a route, created on first use; callers fetch once and hold on.
   std::shared_ptr<RouteStats> Route(std::string_view name);
 

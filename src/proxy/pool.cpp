@@ -235,13 +235,13 @@ base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metric
     std::vector<std::string> labels{"service", svc.name, "target", t->host};
     const std::string& tl = t->host;
     metrics->Gauge([tp] { return static_cast<double>(tp->inflight.load(std::memory_order_relaxed)); },
-                   "vorn_upstream_inflight", {"service", svc.name, "target", tl});
+                   "vorn_upstream_inflight", {"service", svc.name, "target", tl}, p.get());
     metrics->Gauge([tp] { return static_cast<double>(tp->breaker->State()); }, "vorn_upstream_breaker_state",
-                   {"service", svc.name, "target", tl});
+                   {"service", svc.name, "target", tl}, p.get());
     metrics->Gauge([tp] { return static_cast<double>(tp->breaker->Opens()); }, "vorn_upstream_breaker_opens",
-                   {"service", svc.name, "target", tl});
+                   {"service", svc.name, "target", tl}, p.get());
     metrics->Gauge([tp] { return tp->healthy.load(std::memory_order_relaxed) ? 1.0 : 0.0; }, "vorn_upstream_healthy",
-                   {"service", svc.name, "target", tl});
+                   {"service", svc.name, "target", tl}, p.get());
     p->gaugeLabels_.push_back(std::move(labels));
     p->targets_.push_back(std::move(t));
   }
@@ -268,7 +268,7 @@ void Pool::Close() {
   for (const auto& l : gaugeLabels_) {
     for (const char* name : {"vorn_upstream_inflight", "vorn_upstream_breaker_state", "vorn_upstream_breaker_opens",
                              "vorn_upstream_healthy"})
-      metrics_->RemoveGauge(name, {l[0], l[1], l[2], l[3]});
+      metrics_->RemoveGauge(name, {l[0], l[1], l[2], l[3]}, this);
   }
 }
 

@@ -108,6 +108,7 @@ class Pool final : public http::Handler {
   // stay). Safe to call twice. Called from the control thread it cannot wait; the loop then
   // ends on its own without touching the pool again.
   void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Target choice for the next attempt, avoiding `avoid` (the target that just failed) when
   // another admits; null when no breaker admits.
