@@ -43,13 +43,26 @@ the access log off or on (--access-log); in --vorn-mode thin it is the thin prox
 `thin_proxy` found next to --bin (the reverse-proxy engine alone, without the gateway's
 pipeline).
 
+--vorn-mode auth measures what an authenticated API route costs: the same gateway, but its
+route "/" verifies a bearer JWT signed with ES256 (a P-256 key pair made for the run, one token
+minted with PyJWT that expires hours later) and applies a per-client rate limit set so high
+that it never refuses (rate-limiting, second 1000000, limit_by ip), with the access log on
+unless --access-log off says otherwise. Every request of every proxy then carries
+"Authorization: Bearer <token>" (wrk -H, h2load -H), so all proxies read the same bytes; the
+peers stay bare proxies and ignore it. Before each vorn run one request with the token must
+be answered 2xx and one without it 401, else the script stops: only 2xx count as completed,
+so a token vorn refuses would otherwise show as zero throughput. Each request pays for one
+ECDSA P-256 signature check (tens of microseconds of CPU here), which dominates vorn's CPU
+per request against the peers.
+
 Usage:
 
-    /usr/bin/python3 bench/load/proxy_load.py [--bin build/vorn] [--vorn-mode thin|gateway]
+    /usr/bin/python3 bench/load/proxy_load.py [--bin build/vorn] [--vorn-mode thin|gateway|auth]
         [--access-log off|on] [--seconds 10] [--warmup 2] [--repeat 1] [--only vorn,nginx,haproxy,caddy]
         [--scenarios h1,h2c,tls-h1,tls-h2,1m,close] [--json out.json]
 
-Needs wrk, h2load, taskset, openssl and nginx (the upstream); peers that are not installed are
+Needs wrk, h2load, taskset, openssl and nginx (the upstream); auth mode also needs curl and the
+Python packages jwt (PyJWT) and cryptography. Peers that are not installed are
 skipped with a note. Everything runs as the current user from a temporary directory and is
 stopped at the end, also on errors and Ctrl-C.
 """
@@ -296,6 +309,58 @@ class Ctx:
         self.cert, self.key, self.combined = cert, key, combined
         self.binary, self.vorn_mode = Path(binary), vorn_mode
         self.access_log = access_log
+        # auth mode: the verification key file and the token every request carries
+        self.jwt_key, self.token = None, None
+        if vorn_mode == "auth":
+            self.jwt_key, self.token = make_token(tmp)
+
+    def request_headers(self):
+        return [f"Authorization: Bearer {self.token}"] if self.token else []
+
+
+class AuthProbeError(Exception):
+    """vorn in auth mode does not treat the run's token as expected: measuring would be void."""
+
+
+def make_token(tmp):
+    """A P-256 key pair (the public half in a PEM file for vorn) and one ES256 token that stays
+    valid for hours, longer than any run."""
+    import jwt  # PyJWT; imported here so that the other modes do without it
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    private = ec.generate_private_key(ec.SECP256R1())
+    path = tmp / "jwt-es256.pub.pem"
+    path.write_bytes(private.public_key().public_bytes(serialization.Encoding.PEM,
+                                                       serialization.PublicFormat.SubjectPublicKeyInfo))
+    now = int(time.time())
+    claims = {"iss": "https://issuer.example.com", "sub": "bench-client-1", "aud": "api",
+              "iat": now, "exp": now + 6 * 3600, "scope": "read write", "email": "bench@example.com"}
+    return path, jwt.encode(claims, private, algorithm="ES256", headers={"kid": "bench"})
+
+
+def probe_auth(ctx, kind, port):
+    """One request with the token (must be 2xx) and one without (must be 401)."""
+    scheme = "https" if kind == "tls" else "http"
+    flags = {"h1": [], "h2c": ["--http2-prior-knowledge"], "tls": ["-k"]}[kind]
+
+    def status(headers):
+        cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", *flags]
+        for h in headers:
+            cmd += ["-H", h]
+        res = subprocess.run(cmd + [f"{scheme}://127.0.0.1:{port}/"], capture_output=True, text=True)
+        if res.returncode != 0:
+            raise AuthProbeError(f"curl failed ({res.returncode}): {res.stderr.strip()}")
+        return int(res.stdout)
+
+    with_token = status(ctx.request_headers())
+    if not 200 <= with_token < 300:
+        raise AuthProbeError(f"vorn answered {with_token} to a request with the run's token "
+                             f"(expected 2xx): the token or the route's auth settings are wrong")
+    without = status([])
+    if without != 401:
+        raise AuthProbeError(f"vorn answered {without} to a request without a token (expected 401): "
+                             f"the route does not authenticate")
 
 
 def start_vorn(ctx, kind):
@@ -319,9 +384,16 @@ def start_vorn(ctx, kind):
     elif kind == "tls":
         server["ssl_handoff"] = "internal"
         server["tls"] = {"cert_file": str(ctx.cert), "key_file": str(ctx.key)}
+    route = {"name": "all", "paths": ["/"]}
+    if ctx.vorn_mode == "auth":
+        route["plugins"] = [
+            {"name": "auth", "config": {"auth": {"type": "jwt", "algorithm": "ES256",
+                                                 "public_key_file": str(ctx.jwt_key)}}},
+            # High enough never to refuse: the limiter's bookkeeping is what is measured.
+            {"name": "rate-limiting", "config": {"second": 1000000, "limit_by": "ip"}},
+        ]
     doc = {"server": server,
-           "services": [{"name": "up", "url": f"http://127.0.0.1:{ctx.up}",
-                         "routes": [{"name": "all", "paths": ["/"]}]}]}
+           "services": [{"name": "up", "url": f"http://127.0.0.1:{ctx.up}", "routes": [route]}]}
     path = ctx.tmp / f"vorn-{kind}.json"
     path.write_text(json.dumps(doc, indent=2))
     # With the access log on, every request writes its line (to the log file of the run).
@@ -333,6 +405,12 @@ def start_vorn(ctx, kind):
     stdout = ctx.tmp / f"vorn-{kind}.log" if ctx.access_log else "log"
     proc = Proc("vorn", [ctx.binary], PROXY_CORE, env=env, stdout=stdout)
     proc.wait_port(port)
+    if ctx.vorn_mode == "auth":
+        try:
+            probe_auth(ctx, kind, port)
+        except AuthProbeError:
+            proc.stop()
+            raise
     return proc, port
 
 
@@ -433,14 +511,15 @@ def percentile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
-def load_command(client, url, seconds, log_file):
+def load_command(client, url, seconds, log_file, headers=()):
+    extra = [arg for h in headers for arg in ("-H", h)]
     if client.startswith("wrk"):
         conns = "64" if client.startswith("wrk64") else "16"
-        cmd = ["wrk", "-t1", f"-c{conns}", "-d", f"{seconds}s", "--latency"]
+        cmd = ["wrk", "-t1", f"-c{conns}", "-d", f"{seconds}s", "--latency", *extra]
         if client.endswith("close"):
             cmd += ["-H", "Connection: close"]
         return cmd + [url]
-    return ["h2load", "-t1", "-c16", "-m16", "-D", str(seconds), f"--log-file={log_file}", url]
+    return ["h2load", "-t1", "-c16", "-m16", "-D", str(seconds), f"--log-file={log_file}", *extra, url]
 
 
 def parse_wrk(out):
@@ -469,8 +548,8 @@ def parse_h2load(out, log_file):
     return ok, errors, percentile(times, 0.50) / 1e3, percentile(times, 0.99) / 1e3
 
 
-def run_client(client, url, seconds, log_file):
-    cmd = ["taskset", "-c", str(LOAD_CORE), *load_command(client, url, seconds, log_file)]
+def run_client(client, url, seconds, log_file, headers=()):
+    cmd = ["taskset", "-c", str(LOAD_CORE), *load_command(client, url, seconds, log_file, headers)]
     res = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds * 3 + 60)
     if res.returncode != 0:
         raise RuntimeError(f"{cmd[3]} failed ({res.returncode}): {res.stderr.strip()[-500:]}")
@@ -484,12 +563,13 @@ def measure(ctx, proxy, scenario, seconds, warmup):
         scheme = "https" if kind == "tls" else "http"
         url = f"{scheme}://127.0.0.1:{port}{path}"
         log_file = ctx.tmp / "h2load.log"
+        headers = ctx.request_headers()
         if warmup:
-            run_client(client, url, warmup, log_file)
+            run_client(client, url, warmup, log_file, headers)
         pids = proc.pids()
         before = sum_over(pids, cpu_seconds)
         started = time.monotonic()
-        out = run_client(client, url, seconds, log_file)
+        out = run_client(client, url, seconds, log_file, headers)
         elapsed = time.monotonic() - started
         pids = sorted(set(pids) | set(proc.pids()))
         used = sum_over(pids, cpu_seconds) - before
@@ -584,9 +664,11 @@ def print_ratios(rs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", default=str(REPO / "build" / "vorn"), help="the vorn binary (thin_proxy is beside it)")
-    ap.add_argument("--vorn-mode", choices=("thin", "gateway"), default="gateway")
-    ap.add_argument("--access-log", choices=("on", "off"), default="off",
-                    help="gateway mode: the access log line per request on or off")
+    ap.add_argument("--vorn-mode", choices=("thin", "gateway", "auth"), default="gateway",
+                    help="auth: the gateway with an ES256 bearer-token route and a per-client rate limit")
+    ap.add_argument("--access-log", choices=("on", "off"),
+                    help="gateway and auth modes: the access log line per request on or off "
+                         "(default: off in gateway mode, on in auth mode)")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--warmup", type=int, default=2, help="seconds of load before each measured run")
     ap.add_argument("--repeat", type=int, default=1, help="rounds over all scenarios and proxies; the tables show medians")
@@ -594,8 +676,10 @@ def main():
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="scenarios to run, comma-separated")
     ap.add_argument("--json", help="write the results and ratios to this file")
     a = ap.parse_args()
+    if a.access_log is None:
+        a.access_log = "on" if a.vorn_mode == "auth" else "off"
 
-    for tool in ("wrk", "h2load", "taskset", "openssl", "nginx"):
+    for tool in ("wrk", "h2load", "taskset", "openssl", "nginx") + (("curl",) if a.vorn_mode == "auth" else ()):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: run scripts/install-deps.sh")
     if os.cpu_count() < 2:
@@ -635,6 +719,8 @@ def main():
                         print(f"[{round_}/{a.repeat}] {SCENARIOS[scenario][0]}: {proxy} ...", file=sys.stderr, flush=True)
                         try:
                             runs.append(measure(ctx, proxy, scenario, a.seconds, a.warmup))
+                        except AuthProbeError as e:
+                            raise SystemExit(f"auth mode: {e}")
                         except RuntimeError as e:
                             failures.append(f"{scenario}/{proxy}: {e}")
                             print(f"  failed: {e}", file=sys.stderr)
@@ -646,7 +732,7 @@ def main():
     rows = medians(runs, scenarios, proxies)
     print(f"\nproxy on core {PROXY_CORE}, load generator and upstream on core {LOAD_CORE}; "
           f"{a.seconds}s per run after {a.warmup}s warm-up; vorn = {a.vorn_mode}"
-          f"{' (access log ' + a.access_log + ')' if a.vorn_mode == 'gateway' else ''}"
+          f"{' (access log ' + a.access_log + ')' if a.vorn_mode != 'thin' else ''}"
           + (f"; medians of {a.repeat} rounds" if a.repeat > 1 else ""))
     print_results(rows)
     rs = ratios(rows)

@@ -11,54 +11,17 @@
 #include "gateway/gateway.h"
 #include "gateway/request.h"
 #include "http/context.h"
+#include "mem_writer.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace vorn;
+using benchfx::memWriter;
 
 class dropWriter : public base::Writer {
  public:
   base::Result<size_t> Write(std::string_view p) override { return p.size(); }
-};
-
-class noController : public http::ResponseController {
- public:
-  void SetReadDeadline(http::Clock::time_point) override {}
-  void SetWriteDeadline(http::Clock::time_point) override {}
-};
-
-class memWriter : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return h_; }
-  http::Header& Trailers() override { return t_; }
-  void WriteHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  asio::awaitable<base::Status> Write(std::string_view d) override {
-    if (status_ == 0) status_ = 200;
-    n_ += static_cast<int64_t>(d.size());
-    co_return base::Status{};
-  }
-  asio::awaitable<base::Status> Flush() override { co_return base::Status{}; }
-  http::ResponseController& Controller() override { return rc_; }
-  asio::awaitable<base::Result<http::Hijacked>> Hijack() override {
-    co_return base::Fail(http::ErrHijacked());
-  }
-  bool HeaderWritten() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-  int64_t BytesWritten() const override { return n_; }
-  void Reset() {
-    h_.Clear();
-    status_ = 0;
-    n_ = 0;
-  }
-
- private:
-  http::Header h_, t_;
-  noController rc_;
-  int status_ = 0;
-  int64_t n_ = 0;
 };
 
 class okHandler : public http::Handler {
