@@ -206,24 +206,28 @@ TEST(ResponseHelpers, MediaTypesLengthsAndStrings) {
   EXPECT_FALSE(hasBody("GET", resp));
 }
 
-// A body of `size` bytes of an object that counts what was asked of it.
+// A body that tells what was asked of it through `seen`, which outlives it (a replaced body
+// is destroyed by the transformation).
+struct bodyUse {
+  size_t consumed = 0;
+  bool closed = false;
+};
 class countingBody final : public http::Body {
  public:
-  explicit countingBody(std::string data) : data_(std::move(data)) {}
+  countingBody(std::string data, bodyUse* seen = nullptr) : data_(std::move(data)), seen_(seen ? seen : &own_) {}
   aw::awaitable<base::Result<size_t>> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), data_.size() - off_);
-    std::copy_n(data_.data() + off_, n, buf.data());
-    off_ += n;
+    size_t n = std::min(buf.size(), data_.size() - seen_->consumed);
+    std::copy_n(data_.data() + seen_->consumed, n, buf.data());
+    seen_->consumed += n;
     co_return n;
   }
-  void Close() override { closed = true; }
+  void Close() override { seen_->closed = true; }
   int64_t Length() const override { return -1; }
-  size_t Consumed() const { return off_; }
-  bool closed = false;
 
  private:
   std::string data_;
-  size_t off_ = 0;
+  bodyUse own_;
+  bodyUse* seen_;
 };
 
 base::Status applyTo(const respTransform& t, http::ClientResponse& resp, std::string_view method = "GET") {
@@ -261,19 +265,18 @@ TEST(ResponseTransform, ReadsAtMostOneByteBeyondTheLimit) {
     resp.ContentLength = c.declared;
     resp.Headers.Add("Content-Type", "application/json");
     resp.Headers.Add("Etag", "\"1\"");
-    auto body = std::make_unique<countingBody>(c.body);
-    countingBody* b = body.get();
-    resp.BodyStream = std::move(body);
+    bodyUse seen;
+    resp.BodyStream = std::make_unique<countingBody>(c.body, &seen);
     base::Status st = applyTo(t, resp);
     if (c.err) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.err);
-      EXPECT_LE(b->Consumed(), 33u);
-      EXPECT_TRUE(b->closed);
+      EXPECT_LE(seen.consumed, 33u);
+      EXPECT_TRUE(seen.closed);
       continue;
     }
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_TRUE(b->closed);  // closed before it was replaced
+    EXPECT_TRUE(seen.closed);  // closed before it was replaced
     EXPECT_TRUE(resp.BodyReplaced);
     const std::string want = R"({"keep":")" + std::string(15, 'k') + "\"}";
     EXPECT_EQ(resp.Headers.Get("Content-Length"), std::to_string(want.size()));
