@@ -67,12 +67,6 @@ std::string joinComma(const std::vector<std::string>& v) {
   return out;
 }
 
-// Plugins whose building blocks this build does not have yet: a configuration that uses
-// them is refused rather than served without the protection it asks for.
-base::Status unsupportedPlugin(std::string_view where, const config::Plugin& p) {
-  return base::Failf("{}: plugin {} is not supported by this build yet", where, base::Quote(p.name));
-}
-
 }  // namespace
 
 // Builds the authenticators of one compile; alive only during it.
@@ -260,10 +254,14 @@ base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy
       r->auth = std::move(*a);
       for (const auto& [claim, header] : p->config.auth->claim_headers)
         r->claimHeaders.emplace_back(claim, base::CanonicalHeaderKey(header));
-    } else if (p->name == "request-transformer" || p->name == "response-transformer") {
-      if (auto st = unsupportedPlugin(fmt::format("route {}", r->name), *p); !st) return base::Fail(st.error());
+    } else if (p->name == "request-transformer") {
+      r->reqT = std::make_shared<const reqTransform>(newReqTransform(p->config));
+    } else if (p->name == "response-transformer") {
+      r->respT = std::make_shared<const respTransform>(newRespTransform(p->config));
     }
   }
+  r->templateNames = templateParams(r->reqT.get(), r->respT.get());
+  r->log = log_;
   return r;
 }
 

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/duration.h"
 #include "base/netip.h"
+#include "gateway/transform.h"
 #include "http/request.h"
 #include "obs/ids.h"
 #include "proxy/info.h"
@@ -37,6 +39,12 @@ struct reqState {
   obs::Span span;
   std::string route;  // the route (or OIDC endpoint) that took the request; "" until one does
   proxy::Info up;
+  // The router's match while the route runs (it points into the path as received), and the
+  // wildcard values kept from it for the route's templates; filled only for routes whose
+  // templates insert wildcard values.
+  const http::Match* match = nullptr;
+  std::vector<wildcardValue> wildcards;
+  bool templateDropLogged = false;  // a dropped templated header is logged once per request
   base::Duration bodyIdle{0};
   http::ResponseController* rc = nullptr;
   std::atomic<int64_t> bytesIn{0};

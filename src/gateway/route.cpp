@@ -134,7 +134,14 @@ asio::awaitable<void> route::ServeHTTP(http::ResponseWriter& w, http::Request& r
   r.TrailerStrip = &strip->headers;  // trailers arrive later: the forwarder drops them there
 
   if (auth && !co_await authenticate(w, r, *st)) co_return;
+  // Kept before prepare: a new path replaces the text the match points into.
+  if (!templateNames.empty() && st->match != nullptr) captureWildcards(*st->match, templateNames, st->wildcards);
   prepare(r, *st);
+  if (respT) {
+    st->up.ModifyResponse = [this, st](http::ClientResponse& resp, const http::Request& in) {
+      return modifyResponse(resp, in, *st);
+    };
+  }
   co_await pool->ServeHTTP(w, r);
 }
 
@@ -187,7 +194,22 @@ asio::awaitable<bool> route::authenticate(http::ResponseWriter& w, http::Request
   co_return false;
 }
 
-void route::prepare(http::Request& r, const reqState& st) const {
+asio::awaitable<base::Status> route::modifyResponse(http::ClientResponse& resp, const http::Request& in,
+                                                    reqState& st) const {
+  std::vector<std::string_view> dropped;
+  base::Status s = co_await respT->apply(resp, in, st.wildcards, &dropped);
+  if (!dropped.empty()) logDropped(st, dropped);
+  co_return s;
+}
+
+void route::logDropped(reqState& st, const std::vector<std::string_view>& dropped) const {
+  if (st.templateDropLogged || !log.Enabled(obs::LevelDebug)) return;
+  st.templateDropLogged = true;
+  log.Debug("templated header not sent: a wildcard value holds a control character",
+            {{"header", dropped.front()}, {"route", name}, {"request_id", st.requestID}});
+}
+
+void route::prepare(http::Request& r, reqState& st) const {
   http::Header& h = r.Headers;
   if (!st.trusted) {
     for (const char* f : {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded", "X-Real-Ip"})
@@ -203,6 +225,13 @@ void route::prepare(http::Request& r, const reqState& st) const {
   } else {
     h.Del("Tracestate");
   }
+  if (reqT) {
+    std::vector<std::string_view> dropped;
+    reqT->apply(r, st.wildcards, &dropped);
+    if (!dropped.empty()) logDropped(st, dropped);
+  }
+  // JSON edits need the body as it is: the upstream must not compress it.
+  if (respT && hasEditableBody(*respT)) h.Del("Accept-Encoding");
 }
 
 asio::awaitable<void> routerHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -215,7 +244,10 @@ asio::awaitable<void> routerHandler::ServeHTTP(http::ResponseWriter& w, http::Re
       co_return;
     case http::Match::Kind::Found:
       if (m.handler < handlers.size() && handlers[m.handler]) {
+        reqState* st = stateOf(w);
+        if (st != nullptr) st->match = &m;
         co_await handlers[m.handler]->ServeHTTP(w, r);
+        if (st != nullptr) st->match = nullptr;
         co_return;
       }
       break;

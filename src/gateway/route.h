@@ -13,8 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/auth.h"
+#include "gateway/transform.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "obs/log.h"
 #include "proxy/pool.h"
 #include "ratelimit/gcra.h"
 #include "security/filters.h"
@@ -64,13 +66,23 @@ class route final : public http::Handler {
   std::vector<std::pair<std::string, std::string>> claimHeaders;
   std::shared_ptr<const stripList> strip;
   std::shared_ptr<ratelimit::Keyed> lockout;  // shared by the generation's routes
+  std::shared_ptr<const reqTransform> reqT;    // "request-transformer", or none
+  std::shared_ptr<const respTransform> respT;  // "response-transformer", or none
+  // The wildcard names the transforms' templates insert (kept per request only when any).
+  std::vector<std::string> templateNames;
+  obs::Logger log;  // the process logger (a dropped templated header, at debug level)
   std::shared_ptr<proxy::Pool> pool;
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   // The lockout, then the adapter; true when the request may go on (identity headers set).
   // Otherwise the refusal has been answered.
   asio::awaitable<bool> authenticate(http::ResponseWriter& w, http::Request& r, struct reqState& st) const;
-  void prepare(http::Request& r, const struct reqState& st) const;
+  void prepare(http::Request& r, struct reqState& st) const;
+  // The response transformation of one request (the pool's response hook).
+  asio::awaitable<base::Status> modifyResponse(http::ClientResponse& resp, const http::Request& in,
+                                               struct reqState& st) const;
+  // Logs the first templated header that a request's transforms did not send.
+  void logDropped(struct reqState& st, const std::vector<std::string_view>& dropped) const;
 };
 
 // Picks the handler by path; answers the router's redirects (301, no body).

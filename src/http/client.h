@@ -134,6 +134,10 @@ struct ClientResponse {
   // The request-body writer while it may still run; null when the body was sent whole (or
   // there was none) before RoundTrip returned.
   std::shared_ptr<BodyWriter> Writer;
+  // Set by a response hook that closed the upstream body and put bytes of its own in
+  // BodyStream (with a Content-Length of their count): the upstream's framing and trailers
+  // no longer apply.
+  bool BodyReplaced = false;
 
   // Stops the request-body writer and waits for it. Whoever receives a response from
   // RoundTrip calls this before the request body, its trailers or the request itself can be

@@ -253,7 +253,7 @@ asio::awaitable<void> tunnel(const ReverseProxy& rp, ResponseWriter& w, Request&
   resp.Headers.Add("Connection", "Upgrade");
   resp.Headers.Add("Upgrade", proto);
   if (rp.ModifyResponse) {
-    if (auto st = rp.ModifyResponse(resp, in); !st) {
+    if (auto st = co_await rp.ModifyResponse(resp, in); !st) {
       co_await fail(std::move(st.error()));
       co_return;
     }
@@ -301,10 +301,15 @@ asio::awaitable<void> relay(const ReverseProxy& rp, ResponseWriter& w, Request& 
       }
   RemoveHopByHop(resp.Headers);
   if (rp.ModifyResponse) {
-    if (auto st = rp.ModifyResponse(resp, in); !st) {
+    if (auto st = co_await rp.ModifyResponse(resp, in); !st) {
       closeUpstream(resp);
       co_await answerError(rp, w, in, std::move(st.error()));
       co_return;
+    }
+    // A body the hook replaced comes with its own length and carries no trailers.
+    if (resp.BodyReplaced) {
+      announced.clear();
+      resp.Trailers.Clear();
     }
   }
 
@@ -413,11 +418,8 @@ bool QueryNeedsReencoding(std::string_view q) {
   return false;
 }
 
-std::string ReencodeQuery(std::string_view q) {
-  struct pair {
-    std::string key, value;
-  };
-  std::vector<pair> pairs;
+QueryPairs ParseQuery(std::string_view q) {
+  QueryPairs pairs;
   std::string k, v;
   while (!q.empty()) {
     size_t amp = q.find('&');
@@ -428,17 +430,26 @@ std::string ReencodeQuery(std::string_view q) {
     std::string_view rawKey = part.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (!unescapeQuery(rawKey, k) || !unescapeQuery(rawValue, v)) continue;
-    pairs.push_back({k, v});
+    pairs.emplace_back(k, v);
   }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.key < b.key; });
+  return pairs;
+}
+
+std::string EncodeQuery(QueryPairs& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
-  for (const auto& p : pairs) {
+  for (const auto& [key, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    escapeQuery(p.key, out);
+    escapeQuery(key, out);
     out.push_back('=');
-    escapeQuery(p.value, out);
+    escapeQuery(value, out);
   }
   return out;
+}
+
+std::string ReencodeQuery(std::string_view q) {
+  QueryPairs pairs = ParseQuery(q);
+  return EncodeQuery(pairs);
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {

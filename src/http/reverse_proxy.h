@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,8 +60,11 @@ class ReverseProxy final : public Handler {
   // hop-by-hop fields and appends "X-Forwarded-For".
   using DirectorFunc = std::function<void(ClientRequest& out, Request& in)>;
   // Sees the upstream response before its head reaches the client; an error discards the
-  // response and goes to the error handler.
-  using ResponseHookFunc = std::function<base::Status(ClientResponse& resp, Request& in)>;
+  // response and goes to the error handler. The hook may read the upstream body (it runs on
+  // the request's executor, with `resp` and `in` alive until it completes) and may replace
+  // it (setting BodyReplaced): a replaced body is relayed with the fields the hook left (its
+  // own Content-Length) and without the upstream's trailers.
+  using ResponseHookFunc = std::function<asio::awaitable<base::Status>(ClientResponse& resp, Request& in)>;
   // Answers a failed request (nothing has been sent to the client yet).
   using ErrorHandlerFunc = std::function<asio::awaitable<void>(ResponseWriter& w, Request& in, base::Error err)>;
 
@@ -84,5 +88,13 @@ bool QueryNeedsReencoding(std::string_view rawQuery);
 // %XX (upper-case hex) for every byte but letters, digits and "-_.~", as "key=value" joined
 // by "&".
 std::string ReencodeQuery(std::string_view rawQuery);
+
+// The pairs of a query in their order, parsed as ReencodeQuery parses them (malformed pairs
+// dropped, "+" and %XX decoded).
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+QueryPairs ParseQuery(std::string_view rawQuery);
+// The pairs sorted by name (stable, so each name keeps its values in order) and written as
+// ReencodeQuery writes them.
+std::string EncodeQuery(QueryPairs& pairs);
 
 }  // namespace vorn::http

@@ -44,7 +44,9 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-void appendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   // Most values are plain ASCII: copy the leading plain run in one go.
   size_t plain = 0;
@@ -96,6 +98,8 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
 // Shortest text that reads back as the same double: plain decimal for magnitudes in
 // [1e-6, 1e21), exponent form outside ("1e-7", "1e+21"); non-finite values as strings.
 void appendFloat(std::string& out, double v) {
@@ -133,7 +137,7 @@ void appendInt(std::string& out, T v) {
 
 void appendValue(std::string& out, const Value& v) {
   switch (v.index()) {
-    case 0: appendString(out, std::get<std::string_view>(v)); break;
+    case 0: AppendJSONString(out, std::get<std::string_view>(v)); break;
     case 1: appendInt(out, std::get<int64_t>(v)); break;
     case 2: appendInt(out, std::get<uint64_t>(v)); break;
     case 3: appendFloat(out, std::get<double>(v)); break;
@@ -144,7 +148,7 @@ void appendValue(std::string& out, const Value& v) {
       if (e.Empty()) {
         out += "null";
       } else {
-        appendString(out, e.Message());
+        AppendJSONString(out, e.Message());
       }
       break;
     }
@@ -154,7 +158,7 @@ void appendValue(std::string& out, const Value& v) {
 void appendAttrs(std::string& out, std::span<const Attr> attrs) {
   for (const Attr& a : attrs) {
     out.push_back(',');
-    appendString(out, a.key);
+    AppendJSONString(out, a.key);
     out.push_back(':');
     appendValue(out, a.value);
   }
@@ -281,7 +285,7 @@ void Logger::write(Level l, std::string_view msg, std::span<const Attr> attrs) c
   line += "\",\"level\":\"";
   appendLevel(line, l);
   line += "\",\"msg\":";
-  appendString(line, msg);
+  AppendJSONString(line, msg);
   line += impl_->attrs;
   appendAttrs(line, attrs);
   line += "}\n";

@@ -9,19 +9,24 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "http/client.h"
 #include "http/request.h"
 
 namespace vorn::proxy {
 
+namespace asio = boost::asio;
+
 struct Info {
   std::string Target;  // host of the last target an attempt went to; "" when none was chosen
   int Retries = 0;
   base::Error Err;     // the first error recorded for the request; empty when none
-  // Called on the upstream response before its head reaches the client; an error discards
-  // the response and is answered like a transport error.
-  std::function<base::Status(http::ClientResponse&)> ModifyResponse;
+  // Called on the upstream response before its head reaches the client, with the request
+  // being served; it may read and replace the body (see ReverseProxy::ResponseHookFunc). An
+  // error discards the response and is answered like a transport error.
+  std::function<asio::awaitable<base::Status>(http::ClientResponse&, const http::Request&)> ModifyResponse;
 };
 
 // Attaches `info` to the request (through its context). The record is not owned: it must

@@ -306,13 +306,13 @@ void Pool::direct(http::ClientRequest& out, http::Request&) const {
   if (!out.Headers.Has("User-Agent")) out.Headers.AddCanonical("User-Agent", "");
 }
 
-base::Status Pool::modifyResponse(http::ClientResponse& resp, http::Request& in) const {
+asio::awaitable<base::Status> Pool::modifyResponse(http::ClientResponse& resp, http::Request& in) const {
   for (const char* h : {"Server", "X-Powered-By", "X-Aspnet-Version", "X-Aspnetmvc-Version"}) resp.Headers.Del(h);
   if (resp.Headers.Get("X-Content-Type-Options").empty()) resp.Headers.Set("X-Content-Type-Options", "nosniff");
   Info scratch;
   Info& info = infoFrom(in, scratch);
-  if (info.ModifyResponse) return info.ModifyResponse(resp);
-  return {};
+  if (info.ModifyResponse) co_return co_await info.ModifyResponse(resp, in);
+  co_return base::Status{};
 }
 
 asio::awaitable<void> Pool::handleError(http::ResponseWriter& w, http::Request& in, base::Error err) const {

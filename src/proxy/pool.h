@@ -125,7 +125,7 @@ class Pool final : public http::Handler {
 
   // The engine's hooks.
   void direct(http::ClientRequest& out, http::Request& in) const;
-  base::Status modifyResponse(http::ClientResponse& resp, http::Request& in) const;
+  asio::awaitable<base::Status> modifyResponse(http::ClientResponse& resp, http::Request& in) const;
   asio::awaitable<void> handleError(http::ResponseWriter& w, http::Request& in, base::Error err) const;
 
   struct ctorKey;  // NewPool only

@@ -205,10 +205,10 @@ TEST_F(ReverseProxyHooks, DirectorAndResponseHookEditBothWays) {
     out.Target = "/rewritten" + out.Target;
     out.Headers.Set("X-Director", "yes");
   };
-  rp.ModifyResponse = [](ClientResponse& resp, Request&) -> base::Status {
+  rp.ModifyResponse = [](ClientResponse& resp, Request&) -> asio::awaitable<base::Status> {
     resp.Headers.Del("X-Upstream");
     resp.Headers.Set("X-Hook", std::to_string(resp.Status));
-    return {};
+    co_return base::Status{};
   };
   std::string got = exchange(startProxy(), "/a?b=1");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
@@ -239,9 +239,9 @@ TEST_F(ReverseProxyHooks, FailuresReachTheErrorHandler) {
   bool failHook = false;
   base::Error seen;
   rp.Director = [this](ClientRequest& out, Request&) { out.Host = upAddr; };
-  rp.ModifyResponse = [&](ClientResponse&, Request&) -> base::Status {
-    if (failHook) return base::Fail(hookErr);
-    return {};
+  rp.ModifyResponse = [&](ClientResponse&, Request&) -> asio::awaitable<base::Status> {
+    if (failHook) co_return base::Fail(hookErr);
+    co_return base::Status{};
   };
   rp.ErrorHandler = [&](ResponseWriter& w, Request&, base::Error err) -> asio::awaitable<void> {
     seen = std::move(err);
