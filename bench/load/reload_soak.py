@@ -212,7 +212,10 @@ def main():
         pid = vorn.p.pid
 
         def rewrite(tick):
-            cfg.write_text(json.dumps(docs[tick % 2], indent=2))
+            # As configuration managers do: a complete new file renamed over the old one.
+            tmp_cfg = cfg.with_suffix(".new")
+            tmp_cfg.write_text(json.dumps(docs[tick % 2], indent=2))
+            tmp_cfg.replace(cfg)
 
         def sample(tick, elapsed):
             if tick == 2:

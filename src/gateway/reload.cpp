@@ -92,6 +92,10 @@ base::Status Gateway::Reload(std::shared_ptr<const config::Gateway> cfg) {
     if (it == (*next)->pools.end() || it->second != pool) replaced.push_back(pool);
   }
   if (replaced.empty()) return {};
+  // Their connections serve nobody once idle: only requests already running use a replaced
+  // pool. Frequent reloads would otherwise keep a set of idle upstream connections per
+  // replaced pool open until they time out.
+  for (const auto& p : replaced) p->StopPooling();
   if (!retirer_) retirer_ = std::make_shared<retirer>();
   retirer_->Add(http::Clock::now() + retireDelay_, std::move(replaced));
   return {};

@@ -192,6 +192,7 @@ struct Transport::impl : std::enable_shared_from_this<Transport::impl> {
   TransportOptions opts;
   size_t idleCap = 256;
   std::atomic<bool> closed{false};
+  std::atomic<bool> noPooling{false};  // StopPooling: connections close when their response ends
 
   std::once_flag tlsOnce;
   std::shared_ptr<TLSClientConfig> defaultTLS;
@@ -885,7 +886,8 @@ std::shared_ptr<conn> Transport::impl::takeIdle(hostPool& p) {
 void Transport::impl::put(std::shared_ptr<conn> c) {
   hostPool& p = *c->pool;
   bool waiters = p.ts->waiting.load(std::memory_order_relaxed) > 0;
-  if (closed.load(std::memory_order_relaxed) || !c->s || (!waiters && p.idle.size() >= idleCap)) {
+  if (closed.load(std::memory_order_relaxed) || noPooling.load(std::memory_order_relaxed) || !c->s ||
+      (!waiters && p.idle.size() >= idleCap)) {
     c->discard();
     c->tr.reset();
     return;
@@ -1394,6 +1396,11 @@ void Transport::CloseIdleConnections() {
     for (auto& s : p_->shards) list.push_back(s.get());
   }
   for (shard* s : list) asio::post(s->ex, [t = p_, s] { t->closeIdle(*s); });
+}
+
+void Transport::StopPooling() {
+  p_->noPooling.store(true);
+  CloseIdleConnections();
 }
 
 void Transport::Close() {

@@ -173,6 +173,9 @@ class Transport final : public RoundTripper {
   // Closes the idle connections of every worker (posted to their executors); connections
   // in use close when their response ends. Any thread.
   void CloseIdleConnections();
+  // CloseIdleConnections, and from now on a connection closes when its response ends;
+  // requests still get connections (new ones). Any thread.
+  void StopPooling();
   // CloseIdleConnections, and from now on nothing is pooled and waiters fail with
   // ErrTransportClosed. Any thread.
   void Close();

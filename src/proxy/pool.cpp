@@ -261,6 +261,10 @@ base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metric
   return p;
 }
 
+void Pool::StopPooling() {
+  if (transport_) transport_->StopPooling();
+}
+
 void Pool::Close() {
   if (closed_.exchange(true)) return;
   stopHealth();

@@ -109,6 +109,10 @@ class Pool final : public http::Handler {
   // ends on its own without touching the pool again.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // A pool replaced by a reload: only requests already running use it, so its connections
+  // are closed when idle and no longer kept for reuse (new connections are still made for
+  // those requests' retries).
+  void StopPooling();
 
   // Target choice for the next attempt, avoiding `avoid` (the target that just failed) when
   // another admits; null when no breaker admits.

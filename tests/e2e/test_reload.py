@@ -22,7 +22,7 @@ import websockets
 from aiohttp import web
 
 from gateway_proc import free_port, gateway  # noqa: F401  (fixture)
-from upstream import Upstream, upstream  # noqa: F401  (fixtures)
+from upstream import Upstream, scripted, upstream  # noqa: F401  (fixtures)
 
 FAST = {"RELOAD_INTERVAL": "100ms"}
 
@@ -258,3 +258,42 @@ def test_requests_streams_and_tunnels_of_the_old_generation_finish_on_it(gateway
     finally:
         other.stop()
     assert gw.stop() == 0
+
+
+def keep_alive_script(c, record):
+    """Answers requests on one connection until the gateway closes it; "/slow" takes 1 s."""
+    record("open")
+    buf = b""
+    while True:
+        while b"\r\n\r\n" not in buf:
+            data = c.recv(65536)
+            if not data:
+                record("closed")
+                return
+            buf += data
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        if b" /slow " in head.split(b"\r\n", 1)[0]:
+            time.sleep(1)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+
+def test_a_replaced_pool_keeps_no_idle_connections(gateway, scripted, upstream):
+    old = scripted(keep_alive_script)
+    gw = gateway(doc(old.url), env=FAST)
+    slow = {}
+    t = threading.Thread(target=lambda: slow.update(r=requests.get(gw.url + "/slow", timeout=10)))
+    t.start()
+    time.sleep(0.2)  # the slow request holds one connection ...
+    assert requests.get(gw.url + "/a", timeout=5).text == "ok"  # ... this one leaves a second idle
+    assert old.results == ["open", "open"]
+    rewrite(gw, doc(upstream.url))
+    wait_count(gw, "config reloaded", 1)
+    t.join(10)
+    assert slow["r"].status_code == 200 and slow["r"].text == "ok"  # finished on the old pool
+    # Both connections close: the idle one at the swap, the busy one when its answer ended,
+    # long before any idle time-out.
+    deadline = time.monotonic() + 5
+    while old.results.count("closed") < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert old.results.count("closed") == 2
+    assert requests.get(gw.url + "/headers", timeout=5).status_code == 200  # the new pool
