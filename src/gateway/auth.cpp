@@ -47,15 +47,26 @@ identity jwtAuth::identifyNow(http::ResponseWriter& w, http::Request& r) const {
     w.Headers().Set("Www-Authenticate", kChallenge);
     return {{}, authResult::authMissing};
   }
-  auto outcome = v_.Verify(token);
+  return finish(w, r, v_.Verify(token));
+}
+
+identity jwtAuth::finish(http::ResponseWriter& w, http::Request& r, base::Result<security::Claims> outcome) const {
   authResult res = checkToken(w, outcome, scopes_);
   if (res != authResult::authOK) return {{}, res};
-  if (!forward_) r.Headers.Del("Authorization");  // `token` points into it: not read again
+  if (!forward_) r.Headers.Del("Authorization");  // the token points into it: not read again
   return {std::move(*outcome), res};
 }
 
 asio::awaitable<identity> jwtAuth::identify(http::ResponseWriter& w, http::Request& r) const {
-  co_return identifyNow(w, r);
+  if (!v_.KeySourced()) co_return identifyNow(w, r);
+  // A key source may refresh its keys for an unknown key id: that waits, off the worker.
+  std::string_view token = bearerToken(r);
+  if (token.empty()) {
+    w.Headers().Set("Www-Authenticate", kChallenge);
+    co_return identity{{}, authResult::authMissing};
+  }
+  auto outcome = co_await v_.VerifyAsync(token);
+  co_return finish(w, r, std::move(outcome));
 }
 
 identity apiKeyAuth::identifyNow(http::ResponseWriter&, http::Request& r) const {
@@ -70,6 +81,19 @@ identity apiKeyAuth::identifyNow(http::ResponseWriter&, http::Request& r) const 
 
 asio::awaitable<identity> apiKeyAuth::identify(http::ResponseWriter& w, http::Request& r) const {
   co_return identifyNow(w, r);
+}
+
+asio::awaitable<identity> introspectAuth::identify(http::ResponseWriter& w, http::Request& r) const {
+  std::string_view token = bearerToken(r);
+  if (token.empty()) {
+    w.Headers().Set("Www-Authenticate", kChallenge);
+    co_return identity{{}, authResult::authMissing};
+  }
+  auto outcome = co_await i_->Introspect(r.Ctx, token);
+  authResult res = checkToken(w, outcome, scopes_);
+  if (res != authResult::authOK) co_return identity{{}, res};
+  if (!forward_) r.Headers.Del("Authorization");
+  co_return identity{std::move(*outcome), res};
 }
 
 }  // namespace vorn::gateway

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "http/request.h"
+#include "identity/introspect.h"
 #include "security/claims.h"
 #include "security/consumers.h"
 #include "security/jwt.h"
@@ -71,6 +72,7 @@ class jwtAuth final : public authenticator {
   identity identifyNow(http::ResponseWriter& w, http::Request& r) const;
 
  private:
+  identity finish(http::ResponseWriter& w, http::Request& r, base::Result<security::Claims> outcome) const;
   security::JWT v_;
   std::vector<std::string> scopes_;
   bool forward_;
@@ -87,6 +89,19 @@ class apiKeyAuth final : public authenticator {
  private:
   security::APIKeys keys_;
   std::optional<security::Admission> admit_;
+  bool forward_;
+};
+
+// An opaque bearer token checked at the identity provider's introspection endpoint.
+class introspectAuth final : public authenticator {
+ public:
+  introspectAuth(std::shared_ptr<vorn::identity::Introspector> i, std::vector<std::string> scopes, bool forward)
+      : i_(std::move(i)), scopes_(std::move(scopes)), forward_(forward) {}
+  asio::awaitable<identity> identify(http::ResponseWriter& w, http::Request& r) const override;
+
+ private:
+  std::shared_ptr<vorn::identity::Introspector> i_;
+  std::vector<std::string> scopes_;
   bool forward_;
 };
 

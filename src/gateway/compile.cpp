@@ -67,13 +67,56 @@ std::string joinComma(const std::vector<std::string>& v) {
   return out;
 }
 
+// A canonical text of every field of an auth block, with the names: equal exactly for equal
+// blocks (lengths keep one field's text from running into the next).
+std::string authKey(const config::Auth& a) {
+  std::string k;
+  auto text = [&](std::string_view name, std::string_view v) { k += fmt::format("{}={}:{};", name, v.size(), v); };
+  auto list = [&](std::string_view name, const std::vector<std::string>& v) {
+    k += fmt::format("{}[{}]", name, v.size());
+    for (const auto& s : v) text("", s);
+  };
+  auto dur = [&](std::string_view name, base::Duration d) { k += fmt::format("{}={};", name, d.count()); };
+  text("type", a.type);
+  text("provider", a.provider);
+  text("algorithm", a.algorithm);
+  list("algorithms", a.algorithms);
+  list("secrets", a.secrets);
+  text("public_key_file", a.public_key_file);
+  text("issuer", a.issuer);
+  text("audience", a.audience);
+  text("require_exp", !a.require_exp ? "unset" : *a.require_exp ? "true" : "false");
+  dur("leeway", a.leeway);
+  list("keys", a.keys);
+  text("header", a.header);
+  list("consumers", a.consumers);
+  list("consumer_groups", a.consumer_groups);
+  text("forward", a.forward ? "true" : "false");
+  list("required_scopes", a.required_scopes);
+  k += fmt::format("claim_headers[{}]", a.claim_headers.size());
+  for (const auto& [c, h] : a.claim_headers) text(c, h);
+  dur("cache_ttl", a.cache_ttl);
+  text("redirect_url", a.redirect_url);
+  text("logout_path", a.logout_path);
+  text("post_logout_redirect_url", a.post_logout_redirect_url);
+  list("scopes", a.scopes);
+  list("session_secrets", a.session_secrets);
+  dur("session_lifetime", a.session_lifetime);
+  text("cookie_name", a.cookie_name);
+  text("cookie_domain", a.cookie_domain);
+  text("forward_access_token", a.forward_access_token ? "true" : "false");
+  text("allow_bearer", a.allow_bearer ? "true" : "false");
+  return k;
+}
+
 }  // namespace
 
 // Builds the authenticators of one compile; alive only during it.
 class authBuilder {
  public:
-  authBuilder(std::shared_ptr<const security::Consumers> consumers, std::shared_ptr<stripList> strip)
-      : consumers_(std::move(consumers)), strip_(std::move(strip)) {}
+  authBuilder(std::shared_ptr<const security::Consumers> consumers, std::shared_ptr<stripList> strip,
+              const compiled* gen = nullptr)
+      : consumers_(std::move(consumers)), strip_(std::move(strip)), gen_(gen) {}
 
   base::Result<std::shared_ptr<const authenticator>> build(const config::Auth& a) {
     // Every claim header of the generation is removed from every incoming request.
@@ -82,9 +125,9 @@ class authBuilder {
       if (std::find(strip_->headers.begin(), strip_->headers.end(), h) == strip_->headers.end())
         strip_->headers.push_back(std::move(h));
     }
+    if (a.type == "jwt" && !a.provider.empty()) return providerJWT(a);
+    if (a.type == "introspection") return introspection(a);
     if (a.type == "jwt") {
-      if (!a.provider.empty())
-        return base::Failf("auth type \"jwt\" with an identity provider is not supported by this build yet");
       auto v = security::NewJWT(a);
       if (!v) return base::Fail(v.error());
       return std::make_shared<const jwtAuth>(std::move(*v), a.required_scopes, a.forward);
@@ -93,14 +136,41 @@ class authBuilder {
       return std::make_shared<const apiKeyAuth>(security::NewAPIKeys(consumers_, a),
                                                 consumers_->Admission(a.consumers, a.consumer_groups), a.forward);
     }
-    if (a.type == "mtls" || a.type == "oidc" || a.type == "introspection")
+    if (a.type == "mtls" || a.type == "oidc")
       return base::Failf("auth type {} is not supported by this build yet", base::Quote(a.type));
     return base::Failf("unknown auth type {}", base::Quote(a.type));
   }
 
  private:
+  std::shared_ptr<vorn::identity::Provider> provider(const config::Auth& a) const {
+    if (!gen_) return nullptr;
+    auto it = gen_->providers.find(a.provider);
+    return it == gen_->providers.end() ? nullptr : it->second;
+  }
+
+  base::Result<std::shared_ptr<const authenticator>> providerJWT(const config::Auth& a) {
+    auto p = provider(a);
+    if (!p) return base::Failf("unknown identity provider {}", base::Quote(a.provider));
+    auto v = security::NewKeySourceJWT(p, a.algorithms, a.issuer.empty() ? p->Issuer() : a.issuer, a.audience,
+                                       a.require_exp.value_or(true), a.leeway);
+    if (!v) return base::Fail(v.error());
+    return std::make_shared<const jwtAuth>(std::move(*v), a.required_scopes, a.forward);
+  }
+
+  // Routes whose auth blocks are equal share one introspector (and its cache).
+  base::Result<std::shared_ptr<const authenticator>> introspection(const config::Auth& a) {
+    auto p = provider(a);
+    if (!p) return base::Failf("unknown identity provider {}", base::Quote(a.provider));
+    std::string key = authKey(a);
+    auto& i = introspectors_[key];
+    if (!i) i = vorn::identity::NewIntrospector(p, a.cache_ttl, a.audience);
+    return std::make_shared<const introspectAuth>(i, a.required_scopes, a.forward);
+  }
+
   std::shared_ptr<const security::Consumers> consumers_;
   std::shared_ptr<stripList> strip_;
+  const compiled* gen_;
+  std::unordered_map<std::string, std::shared_ptr<vorn::identity::Introspector>> introspectors_;
 };
 
 base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<const config::Gateway> cfg,
@@ -144,15 +214,37 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
 
   // What this compile created, closed again if it fails.
   std::vector<std::shared_ptr<proxy::Pool>> created;
+  std::vector<std::shared_ptr<vorn::identity::Provider>> createdProviders;
   auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<const compiled>> {
     for (auto& p : created) p->Close();
+    for (auto& p : createdProviders) p->Close();
     return base::Fail(std::move(e));
   };
 
-  // 5. Identity providers.
-  if (!cfg->identity_providers.empty())
-    return fail(base::Errorf("identity provider {}: identity providers are not supported by this build yet",
-                             cfg->identity_providers.front().name));
+  // 5. Identity providers, reused by fingerprint.
+  for (const auto& ip : cfg->identity_providers) {
+    std::shared_ptr<vorn::identity::Provider> prov;
+    if (previous != nullptr) {
+      if (auto it = previous->providers.find(ip.name);
+          it != previous->providers.end() && it->second->Fingerprint == vorn::identity::Fingerprint(ip))
+        prov = it->second;
+    }
+    if (!prov) {
+      auto p = vorn::identity::Provider::New(log_, metrics_, ip);
+      if (!p) return fail(p.error());
+      prov = std::move(*p);
+      createdProviders.push_back(prov);
+      metrics_->Gauge(
+          [this, name = ip.name] {
+            auto g = Current();
+            if (!g) return 0.0;
+            auto it = g->providers.find(name);
+            return it != g->providers.end() && it->second->Ready() ? 1.0 : 0.0;
+          },
+          "vorn_idp_ready", {"provider", ip.name});
+    }
+    gen->providers[ip.name] = std::move(prov);
+  }
 
   // 6. Pools, reused by fingerprint.
   for (const auto& svc : cfg->services) {
@@ -176,7 +268,7 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
   auto rh = std::make_shared<routerHandler>();
   auto strip = std::make_shared<stripList>();
   strip->headers.push_back("X-Auth-Subject");
-  authBuilder builder(consumers, strip);
+  authBuilder builder(consumers, strip, gen.get());
 
   // 8. Routes.
   bool rootTaken = false;
@@ -270,6 +362,7 @@ void Gateway::Close() {
   auto gen = Current();
   if (!gen) return;
   for (const auto& [name, pool] : gen->pools) pool->Close();
+  for (const auto& [name, p] : gen->providers) p->Close();
 }
 
 }  // namespace vorn::gateway

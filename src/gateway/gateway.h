@@ -19,6 +19,7 @@
 #include "config/types.h"
 #include "gateway/request.h"
 #include "http/request.h"
+#include "identity/provider.h"
 #include "obs/log.h"
 #include "obs/metrics.h"
 #include "proxy/pool.h"
@@ -51,6 +52,8 @@ struct compiled {
   std::shared_ptr<obs::Metrics> metrics;
   // One pool per service; pools carry over to the next generation when unchanged.
   std::unordered_map<std::string, std::shared_ptr<proxy::Pool>> pools;
+  // One provider per identity provider; carried over like the pools.
+  std::unordered_map<std::string, std::shared_ptr<vorn::identity::Provider>> providers;
 };
 
 class route;

@@ -8,16 +8,18 @@
 
 namespace vorn::gateway {
 
-// Closes replaced pools once their retirement time has come, on a thread of its own.
+// Closes replaced pools, and after them replaced identity providers, once their retirement
+// time has come, on a thread of its own.
 class retirer {
  public:
   retirer() : thread_([this] { loop(); }) {}
   ~retirer() { CloseAll(); }
 
-  void Add(http::Clock::time_point due, std::vector<std::shared_ptr<proxy::Pool>> pools) {
+  void Add(http::Clock::time_point due, std::vector<std::shared_ptr<proxy::Pool>> pools,
+           std::vector<std::shared_ptr<vorn::identity::Provider>> providers = {}) {
     {
       std::lock_guard lk(mu_);
-      pending_.push_back({due, std::move(pools)});
+      pending_.push_back({due, std::move(pools), std::move(providers)});
     }
     cv_.notify_all();
   }
@@ -31,8 +33,7 @@ class retirer {
     }
     cv_.notify_all();
     thread_.join();
-    for (auto& e : pending_)
-      for (auto& p : e.pools) p->Close();
+    for (auto& e : pending_) e.close();
     pending_.clear();
   }
 
@@ -40,6 +41,11 @@ class retirer {
   struct entry {
     http::Clock::time_point due;
     std::vector<std::shared_ptr<proxy::Pool>> pools;
+    std::vector<std::shared_ptr<vorn::identity::Provider>> providers;
+    void close() {
+      for (auto& p : pools) p->Close();
+      for (auto& p : providers) p->Close();
+    }
   };
 
   void loop() {
@@ -59,8 +65,7 @@ class retirer {
       }
       if (!ready.empty()) {
         lk.unlock();
-        for (auto& e : ready)
-          for (auto& p : e.pools) p->Close();
+        for (auto& e : ready) e.close();
         ready.clear();  // the last references of retired pools may go here
         lk.lock();
         continue;
@@ -91,13 +96,20 @@ base::Status Gateway::Reload(std::shared_ptr<const config::Gateway> cfg) {
     auto it = (*next)->pools.find(name);
     if (it == (*next)->pools.end() || it->second != pool) replaced.push_back(pool);
   }
-  if (replaced.empty()) return {};
+  std::vector<std::shared_ptr<vorn::identity::Provider>> providers;
+  for (const auto& [name, prov] : previous->providers) {
+    auto it = (*next)->providers.find(name);
+    if (it == (*next)->providers.end() || it->second != prov) providers.push_back(prov);
+    // A provider whose name is gone takes its readiness series with it.
+    if (it == (*next)->providers.end()) metrics_->RemoveGauge("vorn_idp_ready", {"provider", name});
+  }
+  if (replaced.empty() && providers.empty()) return {};
   // Their connections serve nobody once idle: only requests already running use a replaced
   // pool. Frequent reloads would otherwise keep a set of idle upstream connections per
   // replaced pool open until they time out.
   for (const auto& p : replaced) p->StopPooling();
   if (!retirer_) retirer_ = std::make_shared<retirer>();
-  retirer_->Add(http::Clock::now() + retireDelay_, std::move(replaced));
+  retirer_->Add(http::Clock::now() + retireDelay_, std::move(replaced), std::move(providers));
   return {};
 }
 

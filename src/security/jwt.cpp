@@ -450,45 +450,74 @@ struct JWT::verifiedCache {
       return h;
     }
   };
+  struct entry {
+    Claims claims;
+    std::string kid, alg;  // key-source verifiers only
+    PublicKey key;
+  };
   struct alignas(64) shard {
     std::mutex mu;
-    boost::unordered_flat_map<Digest, Claims, digestHash> m;
+    boost::unordered_flat_map<Digest, entry, digestHash> m;
   };
   std::array<shard, kShards> shards;
 
   shard& of(const Digest& d) { return shards[d[31] % kShards]; }
-  std::optional<Claims> get(const Digest& d) {
+  std::optional<entry> get(const Digest& d) {
     shard& s = of(d);
     std::lock_guard lock(s.mu);
     auto it = s.m.find(d);
     if (it == s.m.end()) return std::nullopt;
     return it->second;
   }
-  void put(const Digest& d, const Claims& c) {
+  void put(const Digest& d, entry e) {
     shard& s = of(d);
     std::lock_guard lock(s.mu);
     if (s.m.size() >= kPerShard && !s.m.contains(d)) s.m.erase(s.m.begin());
-    s.m.insert_or_assign(d, c);
+    s.m.insert_or_assign(d, std::move(e));
   }
 };
 
-base::Result<Claims> JWT::Verify(std::string_view token) const {
+base::Result<Claims> JWT::Verify(std::string_view token) const { return verify(token, nullptr); }
+
+boost::asio::awaitable<base::Result<Claims>> JWT::VerifyAsync(std::string_view token) const {
+  if (!keys_) co_return verify(token, nullptr);
+  keyUse used;
+  auto out = verify(token, &used);
+  if (out || !used.missed) co_return out;
+  if (!co_await keys_->ForceRefresh()) co_return out;
+  co_return verify(token, nullptr);
+}
+
+base::Result<Claims> JWT::verify(std::string_view token, keyUse* used) const {
   // 1: the length, before anything else reads the token.
   if (token.empty() || token.size() > kMaxToken) return base::Fail(unauthorized("token length"));
   if (!cache_) {
-    auto claims = verifyToken(token);
+    auto claims = verifyToken(token, used);
     if (!claims) return claims;
     return checkClaims(std::move(*claims));
   }
   const Digest d = SHA256Digest(token);
-  if (auto hit = cache_->get(d)) return checkClaims(std::move(*hit));
-  auto claims = verifyToken(token);
+  if (auto hit = cache_->get(d)) {
+    if (!keys_) return checkClaims(std::move(hit->claims));
+    // The key must still be the one the source answers now (one lock-free lookup).
+    auto k = keys_->Key(hit->kid, hit->alg);
+    if (k && k->Get() == hit->key.Get()) return checkClaims(std::move(hit->claims));
+  }
+  keyUse local;
+  keyUse* u = used ? used : &local;
+  auto claims = verifyToken(token, u);
   if (!claims) return claims;
-  cache_->put(d, *claims);
+  verifiedCache::entry e{*claims, {}, {}, {}};
+  if (keys_) {
+    e.kid = std::move(u->kid);
+    e.alg = std::move(u->alg);
+    e.key = std::move(u->key);
+  }
+  cache_->put(d, std::move(e));
   return checkClaims(std::move(*claims));
 }
 
-base::Result<Claims> JWT::verifyToken(std::string_view token) const {
+base::Result<Claims> JWT::verifyToken(std::string_view token, keyUse* used) const {
   // 2: the shape before any decoding (Verify has checked the length).
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
@@ -534,10 +563,16 @@ base::Result<Claims> JWT::verifyToken(std::string_view token) const {
     auto k = keys_->Key(h.Kid, h.Alg);
     if (!k) {
       if (base::Is(k.error(), ErrUnavailable())) return base::Fail(k.error());
+      if (used) used->missed = !h.Kid.empty();
       return base::Fail(unauthorized(fmt::format("key: {}", k.error().Message())));
     }
     key = std::move(*k);
     if (!KeyFits(key, h.Alg)) return base::Fail(unauthorized("key does not fit algorithm"));
+    if (used) {
+      used->kid = h.Kid;
+      used->alg = h.Alg;
+      used->key = key;
+    }
   }
   if (!verifySig(h.Alg, key, token.substr(0, d2), sigBuf))
     return base::Fail(unauthorized("signature"));
@@ -603,6 +638,7 @@ base::Result<JWT> NewKeySourceJWT(std::shared_ptr<const KeySource> keys,
   j.audience_ = std::move(audience);
   j.requireExp_ = requireExp;
   j.leeway_ = leeway == base::Duration::zero() ? kDefaultLeeway : leeway;
+  j.cache_ = std::make_shared<JWT::verifiedCache>();
   return j;
 }
 

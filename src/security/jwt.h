@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/duration.h"
 #include "base/error.h"
 #include "config/types.h"
@@ -59,7 +61,11 @@ class KeySource {
   virtual ~KeySource() = default;
   // The key for a token's "kid" (may be empty) and "alg". An error that wraps
   // ErrUnavailable means the source has no keys yet.
+  // Never blocks: a key id the current keys do not hold is "not found" at once.
   virtual base::Result<PublicKey> Key(std::string_view kid, std::string_view alg) const = 0;
+  // Refreshes the keys for a key id that was not found (rate-limited by the source): true
+  // when a refresh ran (or was joined) and a second lookup may find the key.
+  virtual boost::asio::awaitable<bool> ForceRefresh() const { co_return false; }
 };
 
 // The first PEM block of `pem`: "PUBLIC KEY" (SubjectPublicKeyInfo), "RSA PUBLIC KEY"
@@ -78,6 +84,11 @@ class JWT {
   // key source's error wrapping ErrUnavailable, unchanged.
   base::Result<Claims> Verify(std::string_view token) const;
 
+  // Verify, and for a key-source verifier whose source lacks the token's key id, one forced
+  // refresh of the source's keys and a second attempt (request paths use this one).
+  boost::asio::awaitable<base::Result<Claims>> VerifyAsync(std::string_view token) const;
+  bool KeySourced() const { return keys_ != nullptr; }
+
   // Replaces the wall clock (tests).
   void SetClock(Clock now) { now_ = std::move(now); }
 
@@ -93,17 +104,26 @@ class JWT {
 
   bool verifySig(std::string_view alg, const PublicKey& key, std::string_view input,
                  std::string_view sig) const;
+  // The key a key-source verifier used (or looked for) for one token.
+  struct keyUse {
+    std::string kid, alg;
+    PublicKey key;
+    bool missed = false;  // the source had no key for a non-empty kid
+  };
   // Steps that hold for every use of a token: shape, header, signature, payload.
-  base::Result<Claims> verifyToken(std::string_view token) const;
+  base::Result<Claims> verifyToken(std::string_view token, keyUse* used) const;
+  base::Result<Claims> verify(std::string_view token, keyUse* used) const;
   // Steps that depend on when the token is used and what this verifier expects of it.
   base::Result<Claims> checkClaims(Claims claims) const;
 
   std::string alg_;
   std::vector<std::shared_ptr<const HMACKey>> hmacKeys_;
   PublicKey pub_;
-  // Static keys and secrets only: tokens whose signature verified, by SHA-256 of the token (the
-  // answer for the same bytes never changes; the time, issuer and audience checks run on
-  // every use). Bounded; shared by copies.
+  // Tokens whose signature verified, by SHA-256 of the token; the time, issuer and audience
+  // checks run on every use. With static keys the answer for the same bytes never changes;
+  // with a key source an entry also holds the key it was verified with, and a hit counts only
+  // while the source still answers that very key for the token's kid and alg (a rotated-away
+  // key stops accepting remembered tokens). Bounded; shared by copies.
   std::shared_ptr<verifiedCache> cache_;
   std::shared_ptr<const KeySource> keys_;
   std::vector<std::string> algs_;
