@@ -21,6 +21,24 @@ PACKAGES=(
   clang-19=1:19.1.7-3~deb12u1 libclang-rt-19-dev=1:19.1.7-3~deb12u1
 )
 
+# The real OpenID provider of the end-to-end tests runs on Node.js (20 or later); a machine
+# that already has node (from another source) keeps it.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
+# The end-to-end tests' npm dependencies (pinned by tests/e2e/idp/package-lock.json), installed
+# into tests/e2e/idp/node_modules; nothing to do when the lock file is already satisfied.
+npm_deps() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/idp"
+  if [ -f "$dir/node_modules/.package-lock.json" ] && cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.src" 2>/dev/null; then
+    return 0
+  fi
+  echo "install-deps: npm ci in tests/e2e/idp" >&2
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) && cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.src"
+}
+
 # An entry may pin a version (name=version); any installed version of it counts as present.
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -30,6 +48,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  npm_deps
   exit 0
 fi
 
@@ -56,3 +75,4 @@ if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
   echo "install-deps: retrying without version pins" >&2
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]%%=*}"
 fi
+npm_deps
