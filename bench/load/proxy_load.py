@@ -55,6 +55,11 @@ so a token vorn refuses would otherwise show as zero throughput. Each request pa
 ECDSA P-256 signature check (tens of microseconds of CPU here), which dominates vorn's CPU
 per request against the peers.
 
+--auth-keys provider (auth mode) takes the route's key from an identity provider instead of a
+PEM file: the script serves a discovery document and a key set holding the run's key on
+loopback (read by vorn at start and on its refresh interval, not per request), and the route is
+"jwt" with that provider, so the figures compare a provider-backed route with a static-key one.
+
 Usage:
 
     /usr/bin/python3 bench/load/proxy_load.py [--bin build/vorn] [--vorn-mode thin|gateway|auth]
@@ -304,15 +309,19 @@ def start_upstream(tmp):
 
 
 class Ctx:
-    def __init__(self, tmp, upstream_port, cert, key, combined, binary, vorn_mode, access_log=False):
+    def __init__(self, tmp, upstream_port, cert, key, combined, binary, vorn_mode, access_log=False,
+                 auth_keys="static"):
         self.tmp, self.up = tmp, upstream_port
         self.cert, self.key, self.combined = cert, key, combined
         self.binary, self.vorn_mode = Path(binary), vorn_mode
         self.access_log = access_log
-        # auth mode: the verification key file and the token every request carries
-        self.jwt_key, self.token = None, None
+        # auth mode: the verification key file and the token every request carries; with
+        # provider keys, the issuer whose discovery document and key set serve the same key
+        self.jwt_key, self.token, self.issuer = None, None, None
         if vorn_mode == "auth":
-            self.jwt_key, self.token = make_token(tmp)
+            if auth_keys == "provider":
+                self.issuer = start_key_server()
+            self.jwt_key, self.token = make_token(tmp, self.issuer)
 
     def request_headers(self):
         return [f"Authorization: Bearer {self.token}"] if self.token else []
@@ -322,9 +331,39 @@ class AuthProbeError(Exception):
     """vorn in auth mode does not treat the run's token as expected: measuring would be void."""
 
 
-def make_token(tmp):
-    """A P-256 key pair (the public half in a PEM file for vorn) and one ES256 token that stays
-    valid for hours, longer than any run."""
+def start_key_server():
+    """A tiny identity provider on loopback for --auth-keys provider: its discovery document and
+    a key set (filled by make_token), read by vorn at start; returns the issuer URL."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            docs = {"/.well-known/openid-configuration": {"issuer": KEY_SERVER["issuer"],
+                                                          "jwks_uri": KEY_SERVER["issuer"] + "/jwks"},
+                    "/jwks": {"keys": KEY_SERVER["keys"]}}
+            body = json.dumps(docs.get(self.path, {})).encode()
+            self.send_response(200 if self.path in docs else 404)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    KEY_SERVER["issuer"] = f"http://127.0.0.1:{srv.server_address[1]}"
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return KEY_SERVER["issuer"]
+
+
+KEY_SERVER = {"issuer": None, "keys": []}
+
+
+def make_token(tmp, issuer=None):
+    """A P-256 key pair (the public half in a PEM file for vorn, and in the key server's key set
+    when one runs) and one ES256 token that stays valid for hours, longer than any run."""
     import jwt  # PyJWT; imported here so that the other modes do without it
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -333,8 +372,12 @@ def make_token(tmp):
     path = tmp / "jwt-es256.pub.pem"
     path.write_bytes(private.public_key().public_bytes(serialization.Encoding.PEM,
                                                        serialization.PublicFormat.SubjectPublicKeyInfo))
+    if issuer:
+        from jwt.algorithms import ECAlgorithm
+        KEY_SERVER["keys"] = [{**json.loads(ECAlgorithm.to_jwk(private.public_key())), "kid": "bench",
+                               "use": "sig", "alg": "ES256"}]
     now = int(time.time())
-    claims = {"iss": "https://issuer.example.com", "sub": "bench-client-1", "aud": "api",
+    claims = {"iss": issuer or "https://issuer.example.com", "sub": "bench-client-1", "aud": "api",
               "iat": now, "exp": now + 6 * 3600, "scope": "read write", "email": "bench@example.com"}
     return path, jwt.encode(claims, private, algorithm="ES256", headers={"kid": "bench"})
 
@@ -354,6 +397,11 @@ def probe_auth(ctx, kind, port):
         return int(res.stdout)
 
     with_token = status(ctx.request_headers())
+    # A provider-backed route answers 503 until the provider's keys are loaded.
+    deadline = time.monotonic() + 10
+    while ctx.issuer and with_token == 503 and time.monotonic() < deadline:
+        time.sleep(0.1)
+        with_token = status(ctx.request_headers())
     if not 200 <= with_token < 300:
         raise AuthProbeError(f"vorn answered {with_token} to a request with the run's token "
                              f"(expected 2xx): the token or the route's auth settings are wrong")
@@ -385,15 +433,19 @@ def start_vorn(ctx, kind):
         server["ssl_handoff"] = "internal"
         server["tls"] = {"cert_file": str(ctx.cert), "key_file": str(ctx.key)}
     route = {"name": "all", "paths": ["/"]}
+    doc = {}
     if ctx.vorn_mode == "auth":
+        block = {"type": "jwt", "algorithm": "ES256", "public_key_file": str(ctx.jwt_key)}
+        if ctx.issuer:
+            block = {"type": "jwt", "provider": "bench", "algorithms": ["ES256"], "audience": "api"}
+            doc["identity_providers"] = [{"name": "bench", "issuer": ctx.issuer, "allow_http": True}]
         route["plugins"] = [
-            {"name": "auth", "config": {"auth": {"type": "jwt", "algorithm": "ES256",
-                                                 "public_key_file": str(ctx.jwt_key)}}},
+            {"name": "auth", "config": {"auth": block}},
             # High enough never to refuse: the limiter's bookkeeping is what is measured.
             {"name": "rate-limiting", "config": {"second": 1000000, "limit_by": "ip"}},
         ]
-    doc = {"server": server,
-           "services": [{"name": "up", "url": f"http://127.0.0.1:{ctx.up}", "routes": [route]}]}
+    doc.update({"server": server,
+                "services": [{"name": "up", "url": f"http://127.0.0.1:{ctx.up}", "routes": [route]}]})
     path = ctx.tmp / f"vorn-{kind}.json"
     path.write_text(json.dumps(doc, indent=2))
     # With the access log on, every request writes its line (to the log file of the run).
@@ -666,6 +718,9 @@ def main():
     ap.add_argument("--bin", default=str(REPO / "build" / "vorn"), help="the vorn binary (thin_proxy is beside it)")
     ap.add_argument("--vorn-mode", choices=("thin", "gateway", "auth"), default="gateway",
                     help="auth: the gateway with an ES256 bearer-token route and a per-client rate limit")
+    ap.add_argument("--auth-keys", choices=("static", "provider"), default="static",
+                    help="auth mode: the route's key from a PEM file (static) or from an identity provider's key "
+                         "set (provider: a discovery document and key set served on loopback by this script)")
     ap.add_argument("--access-log", choices=("on", "off"),
                     help="gateway and auth modes: the access log line per request on or off "
                          "(default: off in gateway mode, on in auth mode)")
@@ -712,7 +767,7 @@ def main():
         try:
             cert, key, combined = make_certs(tmp)
             upstream, up_port = start_upstream(tmp)
-            ctx = Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode, a.access_log == "on")
+            ctx = Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode, a.access_log == "on", a.auth_keys)
             for round_ in range(1, a.repeat + 1):
                 for scenario in scenarios:
                     for proxy in proxies:
