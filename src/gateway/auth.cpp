@@ -2,6 +2,7 @@
 #include "gateway/auth.h"
 
 #include "base/strings.h"
+#include "gateway/request.h"
 
 namespace vorn::gateway {
 
@@ -70,6 +71,27 @@ identity apiKeyAuth::identifyNow(http::ResponseWriter&, http::Request& r) const 
 
 asio::awaitable<identity> apiKeyAuth::identify(http::ResponseWriter& w, http::Request& r) const {
   co_return identifyNow(w, r);
+}
+
+identity mtlsAuth::identifyNow(const http::Request& r, std::string_view forwarded) const {
+  base::Result<security::CertPtr> cert;
+  if (r.TLS != nullptr && !r.TLS->peerCertificates.empty()) {
+    cert = v_->FromTLS(r.TLS->peerCertificates);
+  } else if (!forwarded.empty()) {
+    cert = v_->FromHeader(forwarded);
+  } else {
+    return {{}, authResult::authMissing};
+  }
+  if (!cert) return {{}, authResult::authInvalid};
+  auto match = consumers_->ByCert(security::CertFactsOf(cert->get()));
+  if (match.ambiguous) return {{}, authResult::authForbidden};
+  if (admit_ && (match.consumer == nullptr || !admit_->Admits(*match.consumer))) return {{}, authResult::authForbidden};
+  return {security::CertClaims(match.consumer, std::move(*cert)), authResult::authOK};
+}
+
+asio::awaitable<identity> mtlsAuth::identify(http::ResponseWriter& w, http::Request& r) const {
+  const reqState* st = stateOf(w);
+  co_return identifyNow(r, st != nullptr ? std::string_view(st->clientCert) : std::string_view());
 }
 
 }  // namespace vorn::gateway
