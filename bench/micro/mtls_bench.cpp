@@ -86,6 +86,18 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
+// 100 consumers, each matched by a common name "client-<i>".
+std::vector<config::Consumer> cnConsumers() {
+  std::vector<config::Consumer> list;
+  for (int i = 0; i < 100; ++i) {
+    config::Consumer c;
+    c.name = fmt::format("consumer-{}", i);
+    c.certificates.emplace_back().common_name = fmt::format("client-{}", i);
+    list.push_back(std::move(c));
+  }
+  return list;
+}
+
 struct fixture {
   std::shared_ptr<const security::ClientCerts> v;
   std::string header;  // URL-encoded PEM of leaf and intermediate
@@ -135,13 +147,7 @@ struct fixture {
     leaf = security::CertPtr(X509_dup(leafKC.cert), X509_free);
     leafPin = *security::certValue(leaf.get(), "cert_spki_sha256");
 
-    std::vector<config::Consumer> list;
-    for (int i = 0; i < 100; ++i) {
-      config::Consumer c;
-      c.name = fmt::format("consumer-{}", i);
-      c.certificates.emplace_back().common_name = fmt::format("client-{}", i);
-      list.push_back(std::move(c));
-    }
+    std::vector<config::Consumer> list = cnConsumers();
     config::Consumer pinned;
     pinned.name = "pinned";
     pinned.certificates.emplace_back().spki_sha256 = leafPin;
@@ -206,14 +212,7 @@ void BM_MTLSByCert(benchmark::State& state) {
   auto& f = fx();
   std::shared_ptr<const security::Consumers> reg = f.consumers;
   if (state.range(0) == 1) {
-    std::vector<config::Consumer> list;
-    for (int i = 0; i < 100; ++i) {
-      config::Consumer c;
-      c.name = fmt::format("consumer-{}", i);
-      c.certificates.emplace_back().common_name = fmt::format("client-{}", i);
-      list.push_back(std::move(c));
-    }
-    reg = security::NewConsumers(list);
+    reg = security::NewConsumers(cnConsumers());
   }
   for (auto _ : state) {
     auto m = reg->ByCert(security::CertFactsOf(f.leaf.get()));
