@@ -60,6 +60,16 @@ PEM file: the script serves a discovery document and a key set holding the run's
 loopback (read by vorn at start and on its refresh interval, not per request), and the route is
 "jwt" with that provider, so the figures compare a provider-backed route with a static-key one.
 
+--client-certs measures what client certificates add to a new TLS connection per request
+(vorn only, gateway mode; no peers, no other scenario). wrk and h2load cannot present a client
+certificate, so the client here is a Python loop on the load core: for --seconds it opens one
+TLS connection after another (TLS 1.3, full handshakes: vorn does not resume sessions where it
+asks for certificates, and the loop never offers one), sends one "Connection: close" request
+and reads the answer. It runs twice against a fresh vorn each time: without "client_tls", and
+with "client_tls" mode require (a P-256 client certificate made for the run, its CA trusted, a
+CRL of the CA loaded) presenting the certificate. It reports connections per second and vorn's
+CPU microseconds per connection for both.
+
 Usage:
 
     /usr/bin/python3 bench/load/proxy_load.py [--bin build/vorn] [--vorn-mode thin|gateway|auth]
@@ -318,6 +328,7 @@ class Ctx:
         # auth mode: the verification key file and the token every request carries; with
         # provider keys, the issuer whose discovery document and key set serve the same key
         self.jwt_key, self.token, self.issuer = None, None, None
+        self.client_tls = None  # "client_tls" settings for the TLS listener (--client-certs)
         if vorn_mode == "auth":
             if auth_keys == "provider":
                 self.issuer = start_key_server()
@@ -432,6 +443,8 @@ def start_vorn(ctx, kind):
     elif kind == "tls":
         server["ssl_handoff"] = "internal"
         server["tls"] = {"cert_file": str(ctx.cert), "key_file": str(ctx.key)}
+        if ctx.client_tls:
+            server["client_tls"] = ctx.client_tls
     route = {"name": "all", "paths": ["/"]}
     doc = {}
     if ctx.vorn_mode == "auth":
@@ -640,6 +653,114 @@ def measure(ctx, proxy, scenario, seconds, warmup):
             "cpu_util": used / elapsed, "peak_rss_kib": peak, "processes": len(pids)}
 
 
+# ---------------------------------------------------------------- client certificates
+
+
+def make_client_pki(tmp):
+    """A client CA (with an empty CRL) and one client certificate with its key."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+
+    def issue(cn, issuer_key=None, issuer_name=None, ca=False):
+        key = ec.generate_private_key(ec.SECP256R1())
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+        b = (x509.CertificateBuilder().subject_name(name).issuer_name(issuer_name or name)
+             .public_key(key.public_key()).serial_number(x509.random_serial_number())
+             .not_valid_before(now - day).not_valid_after(now + day)
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if not ca:
+            b = b.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
+        return b.sign(issuer_key or key, hashes.SHA256()), key
+
+    ca, ca_key = issue("bench client ca", ca=True)
+    leaf, leaf_key = issue("bench client", ca_key, ca.subject)
+    crl = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject).last_update(now - day)
+           .next_update(now + day).sign(ca_key, hashes.SHA256()))
+    pem = serialization.Encoding.PEM
+    files = {name: tmp / f"client-{name}.pem" for name in ("ca", "crl", "cert", "key")}
+    files["ca"].write_bytes(ca.public_bytes(pem))
+    files["crl"].write_bytes(crl.public_bytes(pem))
+    files["cert"].write_bytes(leaf.public_bytes(pem))
+    files["key"].write_bytes(leaf_key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                                    serialization.NoEncryption()))
+    return files
+
+
+def connection_loop(port, seconds, cert, key, out):
+    """On the load core: new TLS connections, one request each, for `seconds`."""
+    import ssl
+    os.sched_setaffinity(0, {LOAD_CORE})
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    if cert:
+        ctx.load_cert_chain(cert, key)
+    request = b"GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
+    ok = errors = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port)) as raw:
+                # As wrk does: without it the client's certificate flight waits on a delayed ACK.
+                raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                with ctx.wrap_socket(raw) as s:
+                    s.sendall(request)
+                    data = b""
+                    while chunk := s.recv(65536):
+                        data += chunk
+            ok += data.startswith(b"HTTP/1.1 200")
+            errors += not data.startswith(b"HTTP/1.1 200")
+        except (OSError, ssl.SSLError):
+            errors += 1
+    out.put((ok, errors))
+
+
+def measure_client_certs(ctx, seconds, warmup):
+    import multiprocessing
+    files = make_client_pki(ctx.tmp)
+    rows = []
+    for title, client_tls, cert in (
+            ("TLS, no client certificate", None, None),
+            ("TLS, client certificate required", {"ca_file": str(files["ca"]), "crl_file": str(files["crl"]),
+                                                  "mode": "require"}, files["cert"])):
+        ctx.client_tls = client_tls
+        proc, port = start_vorn(ctx, "tls")
+        try:
+            runs = []
+            for secs in (warmup, seconds):
+                if not secs:
+                    continue
+                q = multiprocessing.Queue()
+                pids = proc.pids()
+                before = sum_over(pids, cpu_seconds)
+                started = time.monotonic()
+                child = multiprocessing.Process(target=connection_loop,
+                                                args=(port, secs, cert and str(cert), str(files["key"]), q))
+                child.start()
+                ok, errors = q.get()
+                child.join()
+                elapsed = time.monotonic() - started
+                runs.append((ok, errors, elapsed, sum_over(sorted(set(pids) | set(proc.pids())), cpu_seconds) - before))
+            ok, errors, elapsed, used = runs[-1]
+        finally:
+            proc.stop()
+            ctx.client_tls = None
+        rows.append({"title": title, "connections": ok, "errors": errors, "per_s": ok / elapsed,
+                     "cpu_us": used / ok * 1e6 if ok else float("nan")})
+    print(f"\nnew TLS 1.3 connection per request, Python client on core {LOAD_CORE}, vorn on core {PROXY_CORE}, "
+          f"{seconds}s after {warmup}s warm-up")
+    print(f"{'':34} {'conn/s':>8} {'errors':>7} {'vorn CPU us/conn':>17}")
+    for r in rows:
+        print(f"{r['title']:34} {r['per_s']:8.0f} {r['errors']:7d} {r['cpu_us']:17.0f}")
+    return rows
+
+
 # ---------------------------------------------------------------- report
 
 
@@ -730,9 +851,14 @@ def main():
     ap.add_argument("--only", default=",".join(PROXIES), help="proxies to run, comma-separated")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="scenarios to run, comma-separated")
     ap.add_argument("--json", help="write the results and ratios to this file")
+    ap.add_argument("--client-certs", action="store_true",
+                    help="instead of the comparison: vorn's cost of a new TLS connection with and without "
+                         "a required client certificate (see above)")
     a = ap.parse_args()
     if a.access_log is None:
         a.access_log = "on" if a.vorn_mode == "auth" else "off"
+    if a.client_certs and (a.vorn_mode != "gateway" or a.only != "vorn"):
+        sys.exit("--client-certs measures vorn alone in gateway mode: add --only vorn")
 
     for tool in ("wrk", "h2load", "taskset", "openssl", "nginx") + (("curl",) if a.vorn_mode == "auth" else ()):
         if not shutil.which(tool):
@@ -768,6 +894,11 @@ def main():
             cert, key, combined = make_certs(tmp)
             upstream, up_port = start_upstream(tmp)
             ctx = Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode, a.access_log == "on", a.auth_keys)
+            if a.client_certs:
+                rows = measure_client_certs(ctx, a.seconds, a.warmup)
+                if a.json:
+                    Path(a.json).write_text(json.dumps({"client_certs": rows}, indent=2))
+                return 0
             for round_ in range(1, a.repeat + 1):
                 for scenario in scenarios:
                     for proxy in proxies:

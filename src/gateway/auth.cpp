@@ -2,6 +2,7 @@
 #include "gateway/auth.h"
 
 #include "base/strings.h"
+#include "gateway/request.h"
 
 namespace vorn::gateway {
 
@@ -94,6 +95,27 @@ asio::awaitable<identity> introspectAuth::identify(http::ResponseWriter& w, http
   if (res != authResult::authOK) co_return identity{{}, res};
   if (!forward_) r.Headers.Del("Authorization");
   co_return identity{std::move(*outcome), res};
+}
+
+identity mtlsAuth::identifyNow(const http::Request& r, std::string_view forwarded) const {
+  base::Result<security::CertPtr> cert;
+  if (r.TLS != nullptr && !r.TLS->peerCertificates.empty()) {
+    cert = v_->FromTLS(r.TLS->peerCertificates);
+  } else if (!forwarded.empty()) {
+    cert = v_->FromHeader(forwarded);
+  } else {
+    return {{}, authResult::authMissing};
+  }
+  if (!cert) return {{}, authResult::authInvalid};
+  auto match = consumers_->ByCert(security::CertFactsOf(cert->get()));
+  if (match.ambiguous) return {{}, authResult::authForbidden};
+  if (admit_ && (match.consumer == nullptr || !admit_->Admits(*match.consumer))) return {{}, authResult::authForbidden};
+  return {security::CertClaims(match.consumer, std::move(*cert)), authResult::authOK};
+}
+
+asio::awaitable<identity> mtlsAuth::identify(http::ResponseWriter& w, http::Request& r) const {
+  const reqState* st = stateOf(w);
+  co_return identifyNow(r, st != nullptr ? std::string_view(st->clientCert) : std::string_view());
 }
 
 }  // namespace vorn::gateway

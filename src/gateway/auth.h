@@ -20,6 +20,7 @@
 #include "security/claims.h"
 #include "security/consumers.h"
 #include "security/jwt.h"
+#include "security/mtls.h"
 
 namespace vorn::gateway {
 
@@ -103,6 +104,23 @@ class introspectAuth final : public authenticator {
   std::shared_ptr<vorn::identity::Introspector> i_;
   std::vector<std::string> scopes_;
   bool forward_;
+};
+
+// A client certificate: the one of the TLS handshake when TLS ends here, else the one a
+// trusted load balancer forwarded; consumers matched by the certificate, admission checked.
+class mtlsAuth final : public authenticator {
+ public:
+  mtlsAuth(std::shared_ptr<const security::ClientCerts> v, std::shared_ptr<const security::Consumers> consumers,
+           std::optional<security::Admission> admit)
+      : v_(std::move(v)), consumers_(std::move(consumers)), admit_(std::move(admit)) {}
+  asio::awaitable<identity> identify(http::ResponseWriter& w, http::Request& r) const override;
+  // `forwarded` is the certificate header the front door kept ("" when none).
+  identity identifyNow(const http::Request& r, std::string_view forwarded) const;
+
+ private:
+  std::shared_ptr<const security::ClientCerts> v_;
+  std::shared_ptr<const security::Consumers> consumers_;
+  std::optional<security::Admission> admit_;
 };
 
 }  // namespace vorn::gateway

@@ -136,10 +136,18 @@ class authBuilder {
       return std::make_shared<const apiKeyAuth>(security::NewAPIKeys(consumers_, a),
                                                 consumers_->Admission(a.consumers, a.consumer_groups), a.forward);
     }
-    if (a.type == "mtls" || a.type == "oidc")
+    if (a.type == "mtls") {
+      if (!clientCerts) return base::Failf("mtls auth needs server.client_tls");
+      return std::make_shared<const mtlsAuth>(clientCerts, consumers_,
+                                              consumers_->Admission(a.consumers, a.consumer_groups));
+    }
+    if (a.type == "oidc")
       return base::Failf("auth type {} is not supported by this build yet", base::Quote(a.type));
     return base::Failf("unknown auth type {}", base::Quote(a.type));
   }
+
+  // The generation's client-certificate verifier (null without "client_tls").
+  std::shared_ptr<const security::ClientCerts> clientCerts;
 
  private:
   std::shared_ptr<vorn::identity::Provider> provider(const config::Auth& a) const {
@@ -209,8 +217,13 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
   }
 
   // 4. Client certificates.
-  if (!srv.client_tls.ca_file.empty())
-    return base::Failf("server: client_tls is not supported by this build yet");
+  if (!srv.client_tls.ca_file.empty()) {
+    auto cc = security::NewClientCerts(srv.client_tls.ca_file, srv.client_tls.crl_file, srv.client_tls.mode,
+                                       srv.client_tls.header);
+    if (!cc) return base::Fail(cc.error());
+    gen->clientCerts = std::move(*cc);
+    gen->certHeader = base::CanonicalHeaderKey(srv.client_tls.header);
+  }
 
   // What this compile created, closed again if it fails.
   std::vector<std::shared_ptr<proxy::Pool>> created;
@@ -269,6 +282,7 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
   auto strip = std::make_shared<stripList>();
   strip->headers.push_back("X-Auth-Subject");
   authBuilder builder(consumers, strip, gen.get());
+  builder.clientCerts = gen->clientCerts;
 
   // 8. Routes.
   bool rootTaken = false;

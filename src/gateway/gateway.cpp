@@ -113,6 +113,11 @@ std::shared_ptr<const config::Gateway> Gateway::Config() const {
   return gen ? gen->cfg : nullptr;
 }
 
+std::shared_ptr<const security::ClientCerts> Gateway::ClientCerts() const {
+  auto gen = Current();
+  return gen ? gen->clientCerts : nullptr;
+}
+
 asio::awaitable<void> Gateway::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const compiled> gen = Current();
   reqState st;

@@ -26,6 +26,7 @@
 #include "ratelimit/concurrency.h"
 #include "ratelimit/gcra.h"
 #include "security/filters.h"
+#include "security/mtls.h"
 
 namespace vorn::gateway {
 
@@ -42,6 +43,7 @@ struct compiled {
   std::shared_ptr<http::Handler> handler;  // the global chain and the router
   security::ClientIP clientIP;
   std::string certHeader;  // canonical name of the forwarded client-certificate header; "" when none
+  std::shared_ptr<const security::ClientCerts> clientCerts;  // null without "client_tls"
   std::shared_ptr<ratelimit::Concurrency> conc;
   base::Duration bodyIdle{0};
   base::Duration maxDuration{0};
@@ -110,6 +112,8 @@ class Gateway final : public http::Handler {
   void SetDraining() { draining_.store(true, std::memory_order_release); }
   // The configuration document of the current generation (null before the first).
   std::shared_ptr<const config::Gateway> Config() const;
+  // The current generation's client-certificate verifier, or null.
+  std::shared_ptr<const security::ClientCerts> ClientCerts() const;
 
   counters& Counters() { return c_; }
   obs::Metrics& MetricsRegistry() { return *metrics_; }

@@ -92,9 +92,20 @@ void Server::updateClientTLS(std::shared_ptr<http::TLSServerConfig> base) {
   if (!base) return;
   // The per-handshake client-certificate configuration comes from the current generation's
   // verifier; a generation without client certificates leaves the base configuration alone.
-  // (Client-certificate verification plugs in here: roots, mode and the post-handshake
-  // revocation check become an http::ClientAuthConfig.)
-  (void)base->SetClientAuth(nullptr);
+  auto certs = G->ClientCerts();
+  if (!certs) {
+    (void)base->SetClientAuth(nullptr);
+    return;
+  }
+  auto cfg = std::make_shared<http::ClientAuthConfig>();
+  cfg->roots = certs->Pool();
+  cfg->require = certs->Mode() == "require";
+  // The verifier lives as long as the configuration that calls it.
+  cfg->verifyConnection = [certs](const http::TLSState& st) { return certs->VerifyConnection(st); };
+  if (auto st = base->SetClientAuth(std::move(cfg)); !st) {
+    // Only an allocation failure gets here; the previous client-certificate settings stay.
+    Log.Error("client certificate settings not replaced", {{"error", st.error()}});
+  }
 }
 
 std::string restartOnly(const config::Server& s) {

@@ -33,6 +33,11 @@ struct TLSState {
   std::string serverName;   // SNI sent by the client
   // Peer certificate chain, leaf first, DER-encoded.
   std::vector<std::string> peerCertificates;
+  // The session was resumed rather than negotiated in full.
+  bool resumed = false;
+  // Server side, after a full handshake that verified a client certificate: the path the
+  // library built, leaf first, trust anchor last, DER-encoded. Empty otherwise.
+  std::vector<std::string> verifiedChain;
 };
 
 class Stream {

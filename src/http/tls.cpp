@@ -224,6 +224,13 @@ struct TLSHooks {
     }
     if (names != nullptr) SSL_set_client_CA_list(ssl, names);
     SSL_set_verify(ssl, mode, nullptr);
+    // No resumption where client certificates are asked for: a resumed session skips the
+    // chain, validity and revocation checks of a full handshake, and a ticket does not even
+    // keep the client's intermediates to repeat them. No tickets are issued or accepted;
+    // the session-ID entry a TLS 1.2 handshake leaves in the cache is removed once the
+    // handshake is done (AcceptTLS).
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+    SSL_set_num_tickets(ssl, 0);
     if (s != nullptr) s->authUsed() = st->cfg;
     return SSL_CLIENT_HELLO_SUCCESS;
   }
@@ -448,6 +455,7 @@ void TLSStream::fillState() {
     if (n > 0) state_.peerCertificates.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
     OPENSSL_free(der);
   };
+  state_.resumed = SSL_session_reused(ssl_) == 1;
   // On the server side the library's chain leaves the leaf out.
   if (X509* leaf = SSL_get0_peer_certificate(ssl_)) {
     addDER(leaf);
@@ -455,6 +463,16 @@ void TLSStream::fillState() {
     for (int i = 0; i < sk_X509_num(chain); i++) {
       X509* x = sk_X509_value(chain, i);
       if (X509_cmp(x, leaf) != 0) addDER(x);
+    }
+    // The path a full handshake verified, for the checks that follow it (revocation).
+    if (auth_ != nullptr && !state_.resumed && SSL_get_verify_result(ssl_) == X509_V_OK) {
+      STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl_);
+      for (int i = 0; i < sk_X509_num(verified); i++) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509(sk_X509_value(verified, i), &der);
+        if (n > 0) state_.verifiedChain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+      }
     }
   }
 }
@@ -561,6 +579,9 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> AcceptTLS(tcp::socket soc
     co_return base::Fail(st.error());
   }
   s->fillState();
+  if (s->authUsed() != nullptr) {
+    if (SSL_SESSION* sess = SSL_get_session(s->ssl())) SSL_CTX_remove_session(ctx, sess);
+  }
   if (const auto& auth = s->authUsed(); auth != nullptr && auth->verifyConnection) {
     if (auto v = auth->verifyConnection(*s->TLS()); !v) {
       s->Close();

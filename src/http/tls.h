@@ -68,7 +68,9 @@ class TLSServerConfig {
   void SetCertificate(std::shared_ptr<const Certificate> c) { cert_.store(std::move(c)); }
   std::shared_ptr<const Certificate> CurrentCertificate() const { return cert_.load(); }
   // The per-handshake client-certificate configuration; null for none. Any thread; the next
-  // handshake uses it, and sessions made under an earlier configuration are not resumed.
+  // handshake uses it. Handshakes under a client-certificate configuration are never
+  // resumed (each one verifies the client's chain in full); sessions of the base
+  // configuration do not resume under it either.
   base::Status SetClientAuth(std::shared_ptr<const ClientAuthConfig> c);
 
   std::shared_ptr<const ClientAuthConfig> ClientAuth() const;

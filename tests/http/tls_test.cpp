@@ -408,26 +408,43 @@ TEST_F(TLSTest, PostHandshakeCheckEndsTheConnection) {
   EXPECT_EQ(c2.reply, "");
 }
 
-TEST_F(TLSTest, SessionsResumeWithinOneClientAuthConfiguration) {
+TEST_F(TLSTest, NoResumptionWhereClientCertificatesAreAsked) {
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-    clientAuth(false);
+    std::vector<TLSState> seen;
+    clientAuth(false, [&](const TLSState& st) -> base::Status {
+      seen.push_back(st);
+      return {};
+    });
     ClientOptions opts{.certFile = pki_->path("client.pem"), .keyFile = pki_->path("client-key.pem"),
                        .maxVersion = version};
     auto [c1, o1] = exchange(opts);
     ASSERT_TRUE(c1.connected && o1.handshake) << c1.reason;
+    // Whatever session the client kept (a TLS 1.2 session ID), offering it again gets a full
+    // handshake whose chain the library verified, so no check after it is ever skipped.
+    opts.session = c1.session.get();
+    auto [c2, o2] = exchange(opts);
+    ASSERT_TRUE(o2.handshake) << o2.handshake.error().Message();
+    EXPECT_FALSE(c2.reused) << version;
+    EXPECT_EQ(c2.reply, "echo:ping");
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& st : seen) {
+      EXPECT_FALSE(st.resumed);
+      EXPECT_EQ(st.peerCertificates, std::vector<std::string>{der(pki_->client.cert)});
+      EXPECT_EQ(st.verifiedChain, (std::vector<std::string>{der(pki_->client.cert), der(pki_->clientCA.cert)}));
+    }
+  }
+  // Without client certificates sessions still resume, and the state says so.
+  ASSERT_TRUE(cfg_->SetClientAuth(nullptr));
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    ClientOptions opts{.maxVersion = version};
+    auto [c1, o1] = exchange(opts);
+    ASSERT_TRUE(c1.connected && o1.handshake) << c1.reason;
+    EXPECT_FALSE(o1.state.resumed);
     opts.session = c1.session.get();
     auto [c2, o2] = exchange(opts);
     ASSERT_TRUE(o2.handshake) << o2.handshake.error().Message();
     EXPECT_TRUE(c2.reused) << version;
-    EXPECT_EQ(c2.reply, "echo:ping");
-    // A resumed session still carries the client's certificate for the checks after it.
-    EXPECT_EQ(o2.state.peerCertificates.front(), der(pki_->client.cert));
-
-    // A new configuration (other authorities, another mode) makes a full handshake.
-    clientAuth(true);
-    auto [c3, o3] = exchange(opts);
-    ASSERT_TRUE(o3.handshake) << o3.handshake.error().Message();
-    EXPECT_FALSE(c3.reused) << version;
+    EXPECT_TRUE(o2.state.resumed) << version;
   }
 }
 
