@@ -120,7 +120,13 @@ class oidcEndpoint final : public http::Handler {
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     reqState* st = stateOf(w);
     if (st != nullptr) st->route = name_;
-    vorn::identity::endpointAnswer a = logout_ ? o_->Logout(w, r) : co_await o_->Callback(w, r);
+    // (no co_await inside a conditional expression: g++ 12 miscompiles it)
+    vorn::identity::endpointAnswer a;
+    if (logout_) {
+      a = o_->Logout(w, r);
+    } else {
+      a = co_await o_->Callback(w, r);
+    }
     if (a.status == 0) co_return;
     if (a.status == 401) g_->Counters().auth->fetch_add(1, std::memory_order_relaxed);
     co_await writeError(w, st, a.status, a.message);

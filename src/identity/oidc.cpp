@@ -60,6 +60,22 @@ std::string firstParam(const http::QueryPairs& q, std::string_view name, bool* p
 
 }  // namespace
 
+namespace {
+
+std::map<std::string, std::string> refreshForm(const session& s) {
+  std::map<std::string, std::string> form;
+  form.emplace("grant_type", "refresh_token");
+  form.emplace("refresh_token", s.RT);
+  return form;
+}
+
+base::Error refreshCanceled() {
+  return base::Error::Wrap(ErrUnavailable(), fmt::format("{}: request canceled while waiting for a session refresh",
+                                                         ErrUnavailable().Message()));
+}
+
+}  // namespace
+
 std::string sanitize(std::string_view s) {
   s = s.substr(0, 128);
   std::string out;
@@ -187,68 +203,75 @@ base::Status OIDC::Login(http::ResponseWriter& w, const http::Request& r) const 
   return {};
 }
 
-asio::awaitable<endpointAnswer> OIDC::Callback(http::ResponseWriter& w, http::Request& r) const {
-  auto loginFailed = [] { return endpointAnswer{401, "login failed"}; };
-  auto invalid = [] { return endpointAnswer{400, "invalid login state"}; };
-  auto unavailable = [] { return endpointAnswer{503, "identity provider unavailable"}; };
+// The callback is split so that the coroutine itself holds only the two awaits: the checks
+// before and after them (and every log call) run in plain functions.
+namespace {
+constexpr int kGoOn = -1;
+endpointAnswer loginFailed() { return {401, "login failed"}; }
+endpointAnswer invalidState() { return {400, "invalid login state"}; }
+endpointAnswer providerUnavailable() { return {503, "identity provider unavailable"}; }
+}  // namespace
+
+endpointAnswer OIDC::callbackBegin(http::ResponseWriter& w, const http::Request& r, loginState& ls,
+                                   std::string& code) const {
   if (r.Method != "GET") {
     w.Headers().Set("Allow", "GET");
-    co_return endpointAnswer{405, "method not allowed"};
+    return {405, "method not allowed"};
   }
   auto q = http::ParseQuery(r.RawQuery);
   std::string state = firstParam(q, "state");
-  if (state.size() < 16 || state.size() > 128) co_return invalid();
+  if (state.size() < 16 || state.size() > 128) return invalidState();
   std::string name = loginPrefix_ + state.substr(0, 16);
   auto sealed = cookieValue(r, name);
-  if (!sealed) co_return endpointAnswer{400, "login expired, please retry"};
+  if (!sealed) return {400, "login expired, please retry"};
   expire(w.Headers(), cookie_, name);  // single use, whatever follows
 
   auto plain = logins_->open(*sealed, name);
-  if (!plain) co_return invalid();
-  auto ls = decodeLoginState(*plain);
-  if (!ls) co_return invalid();
-  if (!constantEqual(state, ls->State)) co_return invalid();
-  if (!(nowUnix() < ls->Exp)) co_return invalid();
+  if (!plain) return invalidState();
+  auto decoded = decodeLoginState(*plain);
+  if (!decoded) return invalidState();
+  ls = std::move(*decoded);
+  if (!constantEqual(state, ls.State)) return invalidState();
+  if (!(nowUnix() < ls.Exp)) return invalidState();
 
   bool denied = false;
   std::string err = firstParam(q, "error", &denied);
   if (denied) {
     log_.Debug("login denied by provider", {{"error", sanitize(err)}});
-    co_return loginFailed();
+    return loginFailed();
   }
-  std::string code = firstParam(q, "code");
-  if (code.empty() || code.size() > 4096) co_return endpointAnswer{400, "missing authorization code"};
-  auto eps = p_->Endpoints();
-  if (!eps) co_return unavailable();
+  code = firstParam(q, "code");
+  if (code.empty() || code.size() > 4096) return {400, "missing authorization code"};
+  return {kGoOn, {}};
+}
 
-  std::map<std::string, std::string> form;
-  form.emplace("grant_type", "authorization_code");
-  form.emplace("code", code);
-  form.emplace("redirect_uri", redirectURL_);
-  form.emplace("code_verifier", ls->Verifier);
-  auto body = co_await p_->PostForm(eps->Token, std::move(form));
+endpointAnswer OIDC::tokenAnswer(const base::Result<std::string>& body, tokenResponse& out) const {
   base::Result<tokenResponse> tr = body ? parseTokenResponse(*body) : base::Fail(body.error());
   if (!tr) {
     if (base::Is(tr.error(), ErrUnavailable())) {
       log_.Warn("token exchange failed", {{"error", tr.error().Message()}});
-      co_return unavailable();
+      return providerUnavailable();
     }
     log_.Debug("token exchange rejected", {{"error", tr.error().Message()}});
-    co_return loginFailed();
+    return loginFailed();
   }
-  auto idc = co_await idToken_->VerifyAsync(tr->IDToken);
+  out = std::move(*tr);
+  return {kGoOn, {}};
+}
+
+endpointAnswer OIDC::callbackFinish(http::ResponseWriter& w, const http::Request& r, const loginState& ls,
+                                    const tokenResponse& tr, const base::Result<security::Claims>& idc) const {
   if (!idc) {
-    if (base::Is(idc.error(), ErrUnavailable())) co_return unavailable();
+    if (base::Is(idc.error(), ErrUnavailable())) return providerUnavailable();
     log_.Debug("id_token rejected", {{"error", idc.error().Message()}});
-    co_return loginFailed();
+    return loginFailed();
   }
-  if (!constantEqual(idc->String("nonce"), ls->Nonce)) co_return loginFailed();
+  if (!constantEqual(idc->String("nonce"), ls.Nonce)) return loginFailed();
   std::string azp = idc->String("azp");
-  if ((!azp.empty() || idc->Audiences().size() > 1) && azp != clientID_) co_return loginFailed();
+  if ((!azp.empty() || idc->Audiences().size() > 1) && azp != clientID_) return loginFailed();
   std::string sub = idc->String("sub");
-  if (sub.empty()) co_return loginFailed();
-  if (forwardAT_ && (tr->AccessToken.empty() || !base::EqualFoldASCII(tr->TokenType, "bearer")))
-    co_return loginFailed();
+  if (sub.empty()) return loginFailed();
+  if (forwardAT_ && (tr.AccessToken.empty() || !base::EqualFoldASCII(tr.TokenType, "bearer"))) return loginFailed();
 
   int64_t now = nowUnix();
   session s;
@@ -257,18 +280,42 @@ asio::awaitable<endpointAnswer> OIDC::Callback(http::ResponseWriter& w, http::Re
   for (const auto& c : claimNames_)
     if (auto v = idc->Value(c)) s.Claims[c] = std::move(*v);
   if (forwardAT_) {
-    s.AT = tr->AccessToken;
-    s.ATExp = now + std::chrono::duration_cast<std::chrono::seconds>(tr->lifetime()).count();
-    s.RT = tr->RefreshToken;
+    s.AT = tr.AccessToken;
+    s.ATExp = now + std::chrono::duration_cast<std::chrono::seconds>(tr.lifetime()).count();
+    s.RT = tr.RefreshToken;
   }
   if (auto st = writeSession(w.Headers(), r, s); !st) {
     log_.Error("cannot store session", {{"error", st.error().Message()}});
-    co_return endpointAnswer{500, "cannot store session"};
+    return {500, "cannot store session"};
   }
   log_.Debug("login completed", {{"sub", sanitize(sub)}});
   noStore(w);
-  redirect(w, 302, ls->ReturnTo);
-  co_return endpointAnswer{};
+  redirect(w, 302, ls.ReturnTo);
+  return {};
+}
+
+std::map<std::string, std::string> OIDC::codeForm(const std::string& code, const loginState& ls) const {
+  std::map<std::string, std::string> form;
+  form.emplace("grant_type", "authorization_code");
+  form.emplace("code", code);
+  form.emplace("redirect_uri", redirectURL_);
+  form.emplace("code_verifier", ls.Verifier);
+  return form;
+}
+
+asio::awaitable<endpointAnswer> OIDC::Callback(http::ResponseWriter& w, http::Request& r) const {
+  loginState ls;
+  std::string code;
+  endpointAnswer a = callbackBegin(w, r, ls, code);
+  if (a.status != kGoOn) co_return a;
+  auto eps = p_->Endpoints();
+  if (!eps) co_return providerUnavailable();
+  auto body = co_await p_->PostForm(eps->Token, codeForm(code, ls));
+  tokenResponse tr;
+  a = tokenAnswer(body, tr);
+  if (a.status != kGoOn) co_return a;
+  auto idc = co_await idToken_->VerifyAsync(tr.IDToken);
+  co_return callbackFinish(w, r, ls, tr, idc);
 }
 
 endpointAnswer OIDC::Logout(http::ResponseWriter& w, const http::Request& r) const {
@@ -334,10 +381,7 @@ asio::awaitable<base::Result<session>> OIDC::refresh(http::Context* ctx, const s
     call = slot;
   }
   if (!mine) {
-    if (!co_await call->done.Wait(ctx))
-      co_return base::Fail(base::Error::Wrap(
-          ErrUnavailable(), fmt::format("{}: request canceled while waiting for a session refresh",
-                                        ErrUnavailable().Message())));
+    if (!co_await call->done.Wait(ctx)) co_return base::Fail(refreshCanceled());
     if (call->s) co_return *call->s;
     co_return base::Fail(call->err);
   }
@@ -360,25 +404,27 @@ asio::awaitable<base::Result<session>> OIDC::refresh(http::Context* ctx, const s
 asio::awaitable<base::Result<session>> OIDC::doRefresh(const session& s) const {
   auto eps = p_->Endpoints();
   if (!eps) co_return base::Fail(eps.error());
-  std::map<std::string, std::string> form;
-  form.emplace("grant_type", "refresh_token");
-  form.emplace("refresh_token", s.RT);
-  auto body = co_await p_->PostForm(eps->Token, std::move(form));
+  auto body = co_await p_->PostForm(eps->Token, refreshForm(s));
+  co_return refreshed(s, body);
+}
+
+base::Result<session> OIDC::refreshed(const session& s, const base::Result<std::string>& body) const {
   if (!body) {
     if (base::Is(body.error(), ErrOAuth())) {
       log_.Debug("refresh rejected", {{"error", body.error().Message()}});
-      co_return base::Fail(ErrNoSession());
+      return base::Fail(ErrNoSession());
     }
-    co_return base::Fail(body.error());
+    return base::Fail(body.error());
   }
   auto tr = parseTokenResponse(*body);
   if (!tr || tr->AccessToken.empty() || !base::EqualFoldASCII(tr->TokenType, "bearer"))
-    co_return base::Fail(ErrNoSession());
+    return base::Fail(ErrNoSession());
   session out = s;
   out.AT = tr->AccessToken;
   out.ATExp = nowUnix() + std::chrono::duration_cast<std::chrono::seconds>(tr->lifetime()).count();
   if (!tr->RefreshToken.empty()) out.RT = tr->RefreshToken;
-  co_return out;
+  return out;
 }
+
 
 }  // namespace vorn::identity

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,14 @@ class OIDC {
  private:
   OIDC() = default;
   asio::awaitable<base::Result<session>> doRefresh(const session& s) const;
+  // The plain steps around the awaits of Callback and doRefresh. Status -1: go on.
+  endpointAnswer callbackBegin(http::ResponseWriter& w, const http::Request& r, loginState& ls,
+                               std::string& code) const;
+  endpointAnswer tokenAnswer(const base::Result<std::string>& body, tokenResponse& out) const;
+  endpointAnswer callbackFinish(http::ResponseWriter& w, const http::Request& r, const loginState& ls,
+                                const tokenResponse& tr, const base::Result<security::Claims>& idc) const;
+  std::map<std::string, std::string> codeForm(const std::string& code, const loginState& ls) const;
+  base::Result<session> refreshed(const session& s, const base::Result<std::string>& body) const;
   int64_t nowUnix() const;
   void noStore(http::ResponseWriter& w) const;
 
