@@ -321,3 +321,34 @@ def test_expiring_access_token_is_refreshed_once_for_concurrent_requests(site, u
     fresh = set_cookies(r)[SESSION][0]
     r = requests.get(gw.url + "/app/page", headers={"Cookie": f"{SESSION}={fresh}"}, timeout=10)
     assert r.status_code == 200 and SESSION not in set_cookies(r)
+
+
+def test_refresh_trouble_is_retried_and_refusal_ends_the_session(site):
+    gw, prov = site(forward_access_token=True)
+    prov.expires_in = 20
+    _, session = log_in(gw, prov)
+    hdr = {"Cookie": f"{SESSION}={session[SESSION]}"}
+    refreshes = lambda: len([c for c in prov.token_calls if c["grant_type"] == "refresh_token"])  # noqa: E731
+    prov.token_answer = lambda form: web.json_response({"error": "temporarily_unavailable"}, status=503)
+    for n in (1, 2):
+        r = requests.get(gw.url + "/app/page", headers=hdr, timeout=10)
+        assert r.status_code == 503 and SESSION not in set_cookies(r)
+        assert refreshes() == n, "an unavailable outcome is not reused"
+    prov.token_answer = lambda form: web.json_response({"error": "invalid_grant"}, status=400)
+    r = requests.get(gw.url + "/app/page", headers=hdr, allow_redirects=False, timeout=10)
+    assert r.status_code == 401
+    r = requests.get(gw.url + "/app/page", headers={**hdr, **NAV}, allow_redirects=False, timeout=10)
+    assert r.status_code == 302 and r.headers["Location"].startswith(prov.idp.issuer + "/authorize?")
+    assert refreshes() == 3, "a refusal is reused for the same refresh token"
+
+
+def test_bearer_tokens_on_an_oidc_route(site, upstream):
+    gw, prov = site(allow_bearer=True, audience="api")
+    token = prov.idp.token("k1", sub="svc-9")
+    r = requests.get(gw.url + "/app/page", headers={"Authorization": "Bearer " + token}, timeout=5)
+    assert r.status_code == 200 and upstream.requests[-1].header("X-Auth-Subject") == "svc-9"
+    assert upstream.requests[-1].header("Authorization") is None
+    r = requests.get(gw.url + "/app/page", headers={"Authorization": "Bearer x.y.z"}, timeout=5)
+    assert r.status_code == 401 and "invalid_token" in r.headers["WWW-Authenticate"]
+    r = requests.get(gw.url + "/app/page", timeout=5)
+    assert (r.status_code, r.headers["WWW-Authenticate"]) == (401, 'Bearer realm="vorn"')
