@@ -352,3 +352,78 @@ def test_bearer_tokens_on_an_oidc_route(site, upstream):
     assert r.status_code == 401 and "invalid_token" in r.headers["WWW-Authenticate"]
     r = requests.get(gw.url + "/app/page", timeout=5)
     assert (r.status_code, r.headers["WWW-Authenticate"]) == (401, 'Bearer realm="vorn"')
+
+
+def seal(secret, purpose, name, plaintext):
+    """Seals a cookie value as the gateway does (HKDF-SHA-256 per secret and purpose,
+    AES-256-GCM with the cookie name as associated data): cookies a test makes itself. The key
+    label is fixed for good: every cookie in a browser depends on it, so this breaks if it moves."""
+    import os
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=b"",
+               info=b"vorn oidc cookie " + purpose.encode()).derive(secret.encode())
+    nonce = os.urandom(12)
+    raw = nonce + AESGCM(key).encrypt(nonce, plaintext.encode(), name.encode())
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def test_cookies_sealed_outside_the_gateway(site, upstream):
+    import json
+    gw, prov = site(session_secrets=["n" * 40, "s" * 40])
+    now = int(time.time())
+
+    def session_cookie(secret="s" * 40, purpose="session", **fields):
+        body = {"v": 1, "sub": "bob", "exp": now + 600, "c": {"email": "bob@x"}, **fields}
+        return {SESSION: seal(secret, purpose, SESSION, json.dumps(body))}
+
+    # A session sealed under the older secret still opens (rotation) ...
+    r = requests.get(gw.url + "/app/page", headers={"Cookie": cookie_header(session_cookie())}, timeout=5)
+    assert r.status_code == 200 and upstream.requests[-1].header("X-User-Email") == "bob@x"
+    # ... but not one sealed for logins, under an unknown secret, expired, of another
+    # version or without a subject.
+    for cookies in [session_cookie(purpose="login"), session_cookie(secret="x" * 40), session_cookie(exp=now - 1),
+                    session_cookie(v=2), session_cookie(sub="")]:
+        r = requests.get(gw.url + "/app/page", headers={"Cookie": cookie_header(cookies)}, timeout=5)
+        assert r.status_code == 401, cookies
+
+    # A login state whose sealed expiry has passed is refused even though its cookie is there.
+    state = "S" * 43
+    name = LOGIN + state[:16]
+    expired = {"s": state, "n": "n", "v": "v" * 43, "r": "/app/page", "e": now - 1}
+    r = callback(gw, {"code": "c", "state": state}, {name: seal("n" * 40, "login", name, json.dumps(expired))})
+    assert (r.status_code, r.json()["error"]) == (400, "invalid login state")
+    assert prov.token_calls == []
+
+
+def test_identical_blocks_share_one_callback(gateway, upstream, idp):
+    prov = Provider(idp)
+    upstream.route("/one/x", lambda req: web.Response(text="one"))
+    upstream.route("/two/x", lambda req: web.Response(text="two"))
+    block = {"type": "oidc", "provider": "corp", "redirect_url": "https://app.example.test/cb",
+             "session_secrets": ["s" * 40]}
+    auth = [{"name": "auth", "config": {"auth": block}}]
+    gw = gateway({
+        "identity_providers": [{"name": "corp", "issuer": idp.issuer, "allow_http": True, "client_id": "gw",
+                                "client_secret": "s3cret"}],
+        "services": [{"name": "app", "url": upstream.url, "routes": [
+            {"name": "one", "paths": ["/one/"], "plugins": auth},
+            {"name": "two", "paths": ["/two/"], "plugins": auth}]}],
+    })
+    deadline = time.monotonic() + 15
+    while requests.get(gw.url + "/two/x", headers=NAV, allow_redirects=False, timeout=5).status_code != 302:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    r = requests.get(gw.url + "/two/x", headers=NAV, allow_redirects=False, timeout=5)
+    login = {k: v for k, (v, a) in set_cookies(r).items() if k.startswith(LOGIN)}
+    code, q = prov.authorize(r.headers["Location"])
+    r = requests.get(gw.url + "/cb?" + urllib.parse.urlencode({"code": code, "state": q["state"]}),
+                     headers={"Cookie": cookie_header(login)}, allow_redirects=False, timeout=5)
+    assert r.status_code == 302 and r.headers["Location"] == "/two/x"
+    session = {SESSION: set_cookies(r)[SESSION][0]}
+    for path, text in (("/one/x", "one"), ("/two/x", "two")):
+        r = requests.get(gw.url + path, headers={"Cookie": cookie_header(session)}, timeout=5)
+        assert (r.status_code, r.text) == (200, text)
+    # The callback answers as its own endpoint in the metrics.
+    assert '"_oidc_callback"' in requests.get(gw.admin_url + "/metrics", timeout=5).text
