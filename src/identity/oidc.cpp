@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/random.h"
 #include "base/strings.h"
 #include "http/reverse_proxy.h"
@@ -363,42 +367,51 @@ asio::awaitable<base::Result<sessionIdentity>> OIDC::Session(http::ResponseWrite
   co_return sessionIdentity{security::NewClaims(s->Sub, s->Claims.empty() ? nullptr : &s->Claims), s->AT};
 }
 
-asio::awaitable<base::Result<session>> OIDC::refresh(http::Context* ctx, const session& s) const {
-  if (s.RT.empty()) co_return base::Fail(ErrNoSession());
-  std::string digest = sha256(s.RT);
+std::pair<std::shared_ptr<OIDC::refreshCall>, bool> OIDC::refreshSlot(const std::string& digest) const {
   auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<refreshCall> call;
-  bool mine = false;
-  {
-    std::lock_guard lk(refreshMu_);
-    std::erase_if(refreshes_, [&](const auto& kv) { return kv.second->done.Done() && now - kv.second->started > 30s; });
-    auto& slot = refreshes_[digest];
-    if (!slot) {
-      slot = std::make_shared<refreshCall>();
-      slot->started = now;
-      mine = true;
-    }
-    call = slot;
-  }
-  if (!mine) {
-    if (!co_await call->done.Wait(ctx)) co_return base::Fail(refreshCanceled());
-    if (call->s) co_return *call->s;
-    co_return base::Fail(call->err);
-  }
-  // PostForm runs within the provider's time-out, not the request's: the outcome serves
-  // every request holding this refresh token even when this one goes away.
-  auto out = co_await doRefresh(s);
+  std::lock_guard lk(refreshMu_);
+  std::erase_if(refreshes_, [&](const auto& kv) { return kv.second->done.Done() && now - kv.second->started > 30s; });
+  auto& slot = refreshes_[digest];
+  if (slot) return {slot, false};
+  slot = std::make_shared<refreshCall>();
+  slot->started = now;
+  return {slot, true};
+}
+
+void OIDC::settle(const std::string& digest, const std::shared_ptr<refreshCall>& call, base::Result<session> out) const {
   if (out) {
-    call->s = *out;
+    call->s = std::move(*out);
   } else {
     call->err = out.error();
+    // Provider trouble is not remembered: the next request tries again.
     if (base::Is(out.error(), ErrUnavailable())) {
       std::lock_guard lk(refreshMu_);
       if (auto it = refreshes_.find(digest); it != refreshes_.end() && it->second == call) refreshes_.erase(it);
     }
   }
   call->done.Complete();
-  co_return out;
+}
+
+asio::awaitable<void> OIDC::runRefresh(std::shared_ptr<const OIDC> self, session s, std::string digest,
+                                       std::shared_ptr<refreshCall> call) {
+  auto out = co_await self->doRefresh(s);
+  self->settle(digest, call, std::move(out));
+}
+
+asio::awaitable<base::Result<session>> OIDC::refresh(http::Context* ctx, const session& s) const {
+  if (s.RT.empty()) co_return base::Fail(ErrNoSession());
+  std::string digest = sha256(s.RT);
+  std::pair<std::shared_ptr<refreshCall>, bool> slot = refreshSlot(digest);
+  std::shared_ptr<refreshCall> call = slot.first;
+  // The refresh runs as its own task: it finishes (and serves every request holding this
+  // refresh token) even when the request that started it goes away.
+  if (slot.second) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, runRefresh(shared_from_this(), s, digest, call), asio::detached);
+  }
+  if (!co_await call->done.Wait(ctx)) co_return base::Fail(refreshCanceled());
+  if (call->s) co_return *call->s;
+  co_return base::Fail(call->err);
 }
 
 asio::awaitable<base::Result<session>> OIDC::doRefresh(const session& s) const {

@@ -47,7 +47,7 @@ struct endpointAnswer {
   std::string message;
 };
 
-class OIDC {
+class OIDC : public std::enable_shared_from_this<OIDC> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -107,6 +107,13 @@ class OIDC {
     base::Error err;
     std::chrono::steady_clock::time_point started;
   };
+  // Under the lock: sweeps finished calls older than 30 s, then the call for this digest
+  // and whether this caller recorded it (and must run it).
+  std::pair<std::shared_ptr<refreshCall>, bool> refreshSlot(const std::string& digest) const;
+  // Stores the outcome, forgets it at once when the provider was unavailable, completes.
+  void settle(const std::string& digest, const std::shared_ptr<refreshCall>& call, base::Result<session> out) const;
+  static asio::awaitable<void> runRefresh(std::shared_ptr<const OIDC> self, session s, std::string digest,
+                                          std::shared_ptr<refreshCall> call);
 
   std::shared_ptr<Provider> p_;
   std::string clientID_, redirectURL_, callbackPath_, logoutPath_, postLogout_, scopes_;

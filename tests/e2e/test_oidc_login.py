@@ -427,3 +427,16 @@ def test_identical_blocks_share_one_callback(gateway, upstream, idp):
         assert (r.status_code, r.text) == (200, text)
     # The callback answers as its own endpoint in the metrics.
     assert '"_oidc_callback"' in requests.get(gw.admin_url + "/metrics", timeout=5).text
+
+
+def test_refresh_finishes_for_others_when_its_request_goes_away(site, upstream):
+    gw, prov = site(forward_access_token=True)
+    prov.expires_in = 20
+    _, session = log_in(gw, prov)
+    prov.refresh_delay = 1.0
+    hdr = {"Cookie": f"{SESSION}={session[SESSION]}"}
+    with pytest.raises(requests.exceptions.ReadTimeout):
+        requests.get(gw.url + "/app/page", headers=hdr, timeout=0.3)
+    r = requests.get(gw.url + "/app/page", headers=hdr, timeout=10)
+    assert r.status_code == 200 and upstream.requests[-1].header("Authorization") == "Bearer at-refreshed"
+    assert len([c for c in prov.token_calls if c["grant_type"] == "refresh_token"]) == 1
