@@ -102,12 +102,14 @@ def site(gateway, upstream, idp):
                  "logout_path": "/oauth2/logout", "post_logout_redirect_url": "/", "scopes": ["email", "profile"],
                  "session_secrets": ["s" * 40], "claim_headers": {"email": "X-User-Email"}}
         block.update(extra)
-        gw = gateway({
+        doc = {
             "identity_providers": [{"name": "corp", "issuer": idp.issuer, "allow_http": True, "client_id": "gw",
                                     "client_secret": "s3cret", "timeout": "2s"}],
             "services": [{"name": "app", "url": upstream.url, "routes": [
                 {"name": "app", "paths": ["/app/"], "plugins": [{"name": "auth", "config": {"auth": block}}]}]}],
-        })
+        }
+        gw = gateway(doc)
+        gw.doc, gw.block = doc, block
         # Discovery and keys are fetched in the background: wait until a login can start.
         deadline = time.monotonic() + 15
         while True:
@@ -440,3 +442,29 @@ def test_refresh_finishes_for_others_when_its_request_goes_away(site, upstream):
     r = requests.get(gw.url + "/app/page", headers=hdr, timeout=10)
     assert r.status_code == 200 and upstream.requests[-1].header("Authorization") == "Bearer at-refreshed"
     assert len([c for c in prov.token_calls if c["grant_type"] == "refresh_token"]) == 1
+
+
+def test_sessions_survive_reloads_until_their_secret_is_removed(site):
+    import json
+    import signal
+    gw, prov = site()
+    _, session = log_in(gw, prov)
+    hdr = {"Cookie": cookie_header(session)}
+
+    def reload_with(secrets, n):
+        gw.block["session_secrets"] = secrets
+        doc = {**gw.doc, "server": {"listen": f"127.0.0.1:{gw.port}"}}
+        gw.config_path.write_text(json.dumps(doc))
+        gw.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while len(gw.records("config reloaded")) < n:
+            assert time.monotonic() < deadline, gw.lines[-5:]
+            time.sleep(0.05)
+
+    reload_with(["n" * 40, "s" * 40], 1)  # a new secret in front: the old one still opens
+    r = requests.get(gw.url + "/app/page", headers=hdr, timeout=5)
+    assert r.status_code == 200
+    _, fresh = log_in(gw, prov)  # sealed under the new secret
+    reload_with(["n" * 40], 2)  # the old secret removed
+    assert requests.get(gw.url + "/app/page", headers=hdr, timeout=5).status_code == 401
+    assert requests.get(gw.url + "/app/page", headers={"Cookie": cookie_header(fresh)}, timeout=5).status_code == 200
