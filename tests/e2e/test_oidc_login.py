@@ -35,6 +35,7 @@ class Provider:
         self.id_claims = {}  # extra or replaced ID token claims
         self.token_answer = None  # None: normal; else callable(form) -> response
         self.expires_in = 3600
+        self.access_token = "at-1"
         self.refresh_delay = 0.0
         idp.up.route("/token", self._token)
         doc = idp.document
@@ -75,7 +76,7 @@ class Provider:
         if c is None or c["used"] or challenge != c["challenge"]:
             return web.json_response({"error": "invalid_grant"}, status=400)
         c["used"] = True
-        return web.json_response({"access_token": "at-1", "token_type": "Bearer", "expires_in": self.expires_in,
+        return web.json_response({"access_token": self.access_token, "token_type": "Bearer", "expires_in": self.expires_in,
                                   "refresh_token": "rt-1", "id_token": self.id_token(c["nonce"])})
 
 
@@ -230,6 +231,17 @@ def test_id_token_checks(site, claims, status):
     r = callback(gw, {"code": code, "state": q["state"]}, login)
     assert r.status_code == status, r.text
     assert (SESSION in set_cookies(r)) == (status == 302)
+
+
+def test_session_too_large_for_cookies(site):
+    gw, prov = site(forward_access_token=True)
+    prov.access_token = "a" * 15000  # sealed with the rest, more than five cookies of 3,800 bytes
+    r, login = begin(gw)
+    code, q = prov.authorize(r.headers["Location"])
+    r = callback(gw, {"code": code, "state": q["state"]}, login)
+    assert (r.status_code, r.json()["error"]) == (500, "cannot store session")
+    assert SESSION not in set_cookies(r)
+    gw.wait_line(lambda l: '"msg":"cannot store session"' in l)
 
 
 def test_token_endpoint_trouble_is_temporary_and_refusal_is_final(site):
