@@ -14,6 +14,9 @@ PACKAGES=(
   curl nghttp2-client openssl google-perftools
   python3 python3-pytest python3-requests python3-h2 python3-websockets
   python3-aiohttp python3-cryptography python3-jwt python3-trustme
+  # the real-browser login test (driven by playwright-core from tests/e2e/idp, which never
+  # downloads a browser of its own)
+  chromium
   # load comparison
   wrk nginx-light haproxy caddy
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes; clang 14

@@ -118,4 +118,29 @@ asio::awaitable<identity> mtlsAuth::identify(http::ResponseWriter& w, http::Requ
   co_return identifyNow(r, st != nullptr ? std::string_view(st->clientCert) : std::string_view());
 }
 
+asio::awaitable<identity> oidcAuth::identify(http::ResponseWriter& w, http::Request& r) const {
+  if (const security::JWT* bearer = o_->Bearer()) {
+    if (std::string_view token = bearerToken(r); !token.empty()) {
+      auto outcome = co_await bearer->VerifyAsync(token);
+      authResult res = checkToken(w, outcome, scopes_);
+      if (res != authResult::authOK) co_return identity{{}, res};
+      if (!forwardAT_) r.Headers.Del("Authorization");
+      co_return identity{std::move(*outcome), res};
+    }
+  }
+  auto s = co_await o_->Session(w, r);
+  if (!s) {
+    if (base::Is(s.error(), security::ErrUnavailable())) co_return identity{{}, authResult::authUnreachable};
+    if (!vorn::identity::OIDC::WantsLogin(r)) {
+      if (o_->Bearer() != nullptr) w.Headers().Set("Www-Authenticate", kChallenge);
+      co_return identity{{}, authResult::authMissing};
+    }
+    if (!o_->Login(w, r)) co_return identity{{}, authResult::authUnreachable};
+    co_return identity{{}, authResult::authHandled};
+  }
+  r.Headers.Del("Authorization");
+  if (!s->accessToken.empty()) r.Headers.Set("Authorization", "Bearer " + s->accessToken);
+  co_return identity{std::move(s->claims), authResult::authOK};
+}
+
 }  // namespace vorn::gateway

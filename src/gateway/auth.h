@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "http/request.h"
 #include "identity/introspect.h"
+#include "identity/oidc.h"
 #include "security/claims.h"
 #include "security/consumers.h"
 #include "security/jwt.h"
@@ -121,6 +122,20 @@ class mtlsAuth final : public authenticator {
   std::shared_ptr<const security::ClientCerts> v_;
   std::shared_ptr<const security::Consumers> consumers_;
   std::optional<security::Admission> admit_;
+};
+
+// A browser session from the OIDC login (or, with "allow_bearer", a bearer JWT); a browser
+// navigation without a session is sent to the provider's login.
+class oidcAuth final : public authenticator {
+ public:
+  oidcAuth(std::shared_ptr<const vorn::identity::OIDC> o, std::vector<std::string> scopes, bool forwardAT)
+      : o_(std::move(o)), scopes_(std::move(scopes)), forwardAT_(forwardAT) {}
+  asio::awaitable<identity> identify(http::ResponseWriter& w, http::Request& r) const override;
+
+ private:
+  std::shared_ptr<const vorn::identity::OIDC> o_;
+  std::vector<std::string> scopes_;
+  bool forwardAT_;
 };
 
 }  // namespace vorn::gateway

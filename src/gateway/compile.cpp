@@ -111,6 +111,34 @@ std::string authKey(const config::Auth& a) {
 
 }  // namespace
 
+// Serves an OIDC callback or logout path outside of any route.
+class oidcEndpoint final : public http::Handler {
+ public:
+  oidcEndpoint(Gateway* g, std::string name, std::shared_ptr<const vorn::identity::OIDC> o, bool logout)
+      : g_(g), name_(std::move(name)), o_(std::move(o)), logout_(logout) {}
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    reqState* st = stateOf(w);
+    if (st != nullptr) st->route = name_;
+    // (no co_await inside a conditional expression: g++ 12 miscompiles it)
+    vorn::identity::endpointAnswer a;
+    if (logout_) {
+      a = o_->Logout(w, r);
+    } else {
+      a = co_await o_->Callback(w, r);
+    }
+    if (a.status == 0) co_return;
+    if (a.status == 401) g_->Counters().auth->fetch_add(1, std::memory_order_relaxed);
+    co_await writeError(w, st, a.status, a.message);
+  }
+
+ private:
+  Gateway* g_;
+  std::string name_;
+  std::shared_ptr<const vorn::identity::OIDC> o_;
+  bool logout_;
+};
+
 // Builds the authenticators of one compile; alive only during it.
 class authBuilder {
  public:
@@ -141,13 +169,18 @@ class authBuilder {
       return std::make_shared<const mtlsAuth>(clientCerts, consumers_,
                                               consumers_->Admission(a.consumers, a.consumer_groups));
     }
-    if (a.type == "oidc")
-      return base::Failf("auth type {} is not supported by this build yet", base::Quote(a.type));
+    if (a.type == "oidc") return oidc(a);
     return base::Failf("unknown auth type {}", base::Quote(a.type));
   }
 
   // The generation's client-certificate verifier (null without "client_tls").
   std::shared_ptr<const security::ClientCerts> clientCerts;
+  // Where OIDC endpoints are registered (the generation being built, its router, the
+  // gateway that answers their errors); unset in builders that make no OIDC endpoints.
+  compiled* genOut = nullptr;
+  routerHandler* rh = nullptr;
+  Gateway* g = nullptr;
+  obs::Logger log;
 
  private:
   std::shared_ptr<vorn::identity::Provider> provider(const config::Auth& a) const {
@@ -175,10 +208,45 @@ class authBuilder {
     return std::make_shared<const introspectAuth>(i, a.required_scopes, a.forward);
   }
 
+  // Routes whose auth blocks are equal share one login (its endpoints are registered once).
+  base::Result<std::shared_ptr<const authenticator>> oidc(const config::Auth& a) {
+    auto p = provider(a);
+    if (!p) return base::Failf("unknown identity provider {}", base::Quote(a.provider));
+    std::string key = authKey(a);
+    auto& o = oidcs_[key];
+    if (!o) {
+      auto made = vorn::identity::OIDC::NewOIDC(p, log, a);
+      if (!made) return base::Fail(made.error());
+      o = std::move(*made);
+      for (auto& c : o->CookiePrefixes())
+        if (std::find(strip_->cookies.begin(), strip_->cookies.end(), c) == strip_->cookies.end())
+          strip_->cookies.push_back(std::move(c));
+      if (auto st = endpoint(o->CallbackPath(), "_oidc_callback", o, false); !st) return base::Fail(st.error());
+      if (!o->LogoutPath().empty()) {
+        if (auto st = endpoint(o->LogoutPath(), "_oidc_logout", o, true); !st) return base::Fail(st.error());
+      }
+    }
+    return std::make_shared<const oidcAuth>(o, a.required_scopes, a.forward_access_token);
+  }
+
+  // Registers an endpoint unless the router already serves exactly this path.
+  base::Status endpoint(const std::string& path, const std::string& name,
+                        std::shared_ptr<const vorn::identity::OIDC> o, bool logout) {
+    if (rh == nullptr || genOut == nullptr || g == nullptr) return {};
+    http::Match m = rh->router.Find(path, "");
+    if (m.kind == http::Match::Kind::Found && m.pattern != nullptr && m.pattern->text == path) return {};
+    genOut->stats[name] = g->MetricsRegistry().Route(name);
+    auto id = static_cast<uint32_t>(rh->handlers.size());
+    rh->handlers.push_back(std::make_shared<oidcEndpoint>(g, name, std::move(o), logout));
+    if (auto st = rh->router.Register(path, id, name); !st) return base::Fail(st.error());
+    return {};
+  }
+
   std::shared_ptr<const security::Consumers> consumers_;
   std::shared_ptr<stripList> strip_;
   const compiled* gen_;
   std::unordered_map<std::string, std::shared_ptr<vorn::identity::Introspector>> introspectors_;
+  std::unordered_map<std::string, std::shared_ptr<vorn::identity::OIDC>> oidcs_;
 };
 
 base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<const config::Gateway> cfg,
@@ -283,6 +351,10 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
   strip->headers.push_back("X-Auth-Subject");
   authBuilder builder(consumers, strip, gen.get());
   builder.clientCerts = gen->clientCerts;
+  builder.genOut = gen.get();
+  builder.rh = rh.get();
+  builder.g = this;
+  builder.log = log_;
 
   // 8. Routes.
   bool rootTaken = false;

@@ -225,6 +225,7 @@ void route::prepare(http::Request& r, reqState& st) const {
   } else {
     h.Del("Tracestate");
   }
+  vorn::identity::StripCookies(r, strip->cookies);
   if (reqT) {
     std::vector<std::string_view> dropped;
     reqT->apply(r, st.wildcards, &dropped);

@@ -32,16 +32,12 @@ def test_examples_pass(vorn, name, counts):
     assert (r.rc, r.out, r.err) == (0, ok_line(path, services, routes, consumers=consumers, providers=providers), "")
 
 
-def test_a_document_using_what_this_build_cannot_enforce_is_refused(vorn):
-    # Valid (every auth type, identity providers, client certificates, transformers), but
-    # building it needs parts that are not in this build yet: refused with a clear reason
-    # rather than served without the protection it asks for. Its client certificates and
-    # identity provider are built; the OIDC route is the first part missing.
+def test_the_full_document_builds(vorn):
+    # Every auth type (the OIDC login included), identity providers, client certificates and
+    # transformers: the whole document is built, not only validated.
     path = "tests/e2e/data/full-document.json"
     r = vorn.run("check", path, cwd=REPO)
-    assert (r.rc, r.out) == (1, "")
-    assert r.err == (f"{path}: invalid\n"
-                     'route portal/app: auth type "oidc" is not supported by this build yet\n')
+    assert (r.rc, r.out, r.err) == (0, ok_line(path, 6, 11, consumers=2, providers=1), "")
 
 
 def test_routes_are_summed_over_services(vorn):

@@ -4,6 +4,7 @@ tokens of the client_credentials grant, opaque tokens checked by introspection, 
 rotation (the provider restarted with a new signing key) picked up without a gateway restart."""
 
 import json
+import os
 import pathlib
 import subprocess
 import time
@@ -35,12 +36,14 @@ class RealIdP:
         self.tmp = tmp_path
         self.proc = None
         self.port = 0
+        self.env = None  # extra environment of the provider process
 
     def start(self, keys):
         path = self.tmp / f"idp-keys-{len(keys)}-{keys[0]['kid']}.json"
         path.write_text(json.dumps(keys))
         self.proc = subprocess.Popen(["node", str(IDP_DIR / "server.mjs"), str(path), str(self.port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=IDP_DIR)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=IDP_DIR,
+                                     env={**os.environ, **(self.env or {})})
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("oidc-provider did not start: " + self.proc.stderr.read().decode())
