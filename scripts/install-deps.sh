@@ -30,16 +30,20 @@ if ! command -v node >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
 
-# The end-to-end tests' npm dependencies (pinned by tests/e2e/idp/package-lock.json), installed
-# into tests/e2e/idp/node_modules; nothing to do when the lock file is already satisfied.
+# npm dependencies, each folder pinned by its package-lock.json and installed into its own
+# node_modules: the Swagger UI files that the build embeds for the admin "/docs" page
+# (third_party/swagger-ui), and the end-to-end tests' OpenID provider and browser driver
+# (tests/e2e/idp). A folder whose lock file is already satisfied is left alone.
 npm_deps() {
-  local dir
-  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/idp"
-  if [ -f "$dir/node_modules/.package-lock.json" ] && cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.src" 2>/dev/null; then
-    return 0
-  fi
-  echo "install-deps: npm ci in tests/e2e/idp" >&2
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) && cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.src"
+  local root dir
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  for dir in "$root/third_party/swagger-ui" "$root/tests/e2e/idp"; do
+    if [ -f "$dir/node_modules/.package-lock.json" ] && cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.src" 2>/dev/null; then
+      continue
+    fi
+    echo "install-deps: npm ci in ${dir#"$root"/}" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) && cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.src"
+  done
 }
 
 # An entry may pin a version (name=version); any installed version of it counts as present.

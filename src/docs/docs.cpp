@@ -1,43 +1,58 @@
 #include "docs/docs.h"
 
+#include <array>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "docs/assets.h"
 
 namespace vorn::docs {
 
 namespace {
 
-// Swagger UI comes from a public CDN at a pinned version. The page is a constant: the
-// document is fetched from "/openapi.json", never written into the page.
+// The page and everything it loads come from the admin listener itself, so that it works on
+// an admin network without internet: Swagger UI is embedded (assets.h) and the start-up
+// script is a file of its own, because the page's Content-Security-Policy allows no inline
+// script. The page is a constant: the document is fetched from "/openapi.json", never
+// written into the page.
 constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
   <meta charset="utf-8">
   <meta name="viewport" content="width=device-width, initial-scale=1">
   <title>vorn docs</title>
-  <link rel="stylesheet" href="https://cdn.jsdelivr.net/npm/swagger-ui-dist@5.17.14/swagger-ui.css">
+  <link rel="stylesheet" href="/docs/swagger-ui.css">
 </head>
 <body>
   <div id="swagger-ui"></div>
-  <script src="https://cdn.jsdelivr.net/npm/swagger-ui-dist@5.17.14/swagger-ui-bundle.js"></script>
-  <script>
-    window.onload = function () {
-      window.ui = SwaggerUIBundle({
-        url: "/openapi.json",
-        dom_id: "#swagger-ui",
-        presets: [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset],
-        layout: "BaseLayout",
-        deepLinking: true
-      });
-    };
-  </script>
+  <script src="/docs/swagger-ui-bundle.js"></script>
+  <script src="/docs/docs.js"></script>
 </body>
 </html>
 )html";
+
+// validatorUrl null: no badge fetched from the public validator.
+constexpr std::string_view kStartScript = R"js(window.onload = function () {
+  window.ui = SwaggerUIBundle({
+    url: "/openapi.json",
+    dom_id: "#swagger-ui",
+    presets: [SwaggerUIBundle.presets.apis],
+    layout: "BaseLayout",
+    deepLinking: true,
+    validatorUrl: null
+  });
+};
+)js";
+
+// Only this origin: scripts, styles, fetches and frames. Swagger UI's stylesheet draws its
+// icons from data: URIs, which name no origin.
+constexpr std::string_view kPagePolicy =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'self'";
 
 constexpr std::string_view kBearer = "bearerAuth";
 constexpr std::string_view kAPIKey = "apiKeyAuth";
@@ -109,6 +124,18 @@ void writeBody(http::ResponseWriter& w, std::string_view contentType, size_t siz
   w.Headers().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
 }
+
+struct asset {
+  std::string_view path;
+  std::string_view contentType;
+  std::string_view (*body)();
+};
+
+constexpr asset kAssets[] = {
+    {"/docs/swagger-ui.css", "text/css; charset=utf-8", SwaggerUICSS},
+    {"/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8", SwaggerUIBundleJS},
+    {"/docs/docs.js", "text/javascript; charset=utf-8", [] { return kStartScript; }},
+};
 
 }  // namespace
 
@@ -203,8 +230,34 @@ asio::awaitable<void> Server::ServeSpec(http::ResponseWriter& w, http::Request&)
 }
 
 asio::awaitable<void> Server::ServePage(http::ResponseWriter& w, http::Request&) {
+  w.Headers().Set("Content-Security-Policy", kPagePolicy);
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
   writeBody(w, "text/html; charset=utf-8", kPage.size());
   co_await w.Write(kPage);
+}
+
+std::span<const std::string_view> AssetPaths() {
+  static const auto paths = [] {
+    std::array<std::string_view, std::size(kAssets)> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = kAssets[i].path;
+    return out;
+  }();
+  return paths;
+}
+
+asio::awaitable<void> Server::ServeAsset(http::ResponseWriter& w, http::Request& r) {
+  for (const auto& a : kAssets) {
+    if (a.path != r.RawPath) continue;
+    std::string_view body = a.body();
+    w.Headers().Set("X-Content-Type-Options", "nosniff");
+    writeBody(w, a.contentType, body.size());
+    co_await w.Write(body);
+    co_return;
+  }
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  co_await w.Write("404 page not found\n");
 }
 
 }  // namespace vorn::docs

@@ -45,6 +45,7 @@ enum endpoint : uint32_t {
   pprofTrace,
   openapi,
   docsPage,
+  docsAsset,
 };
 
 // The exposition is rendered into one buffer, then written as the body.
@@ -73,6 +74,7 @@ class adminRouter final : public http::Handler {
     if (s.Proc.Docs && s.Docs) {
       add("/openapi.json", openapi);
       add("/docs", docsPage);
+      for (std::string_view p : docs::AssetPaths()) add(p, docsAsset);
     }
   }
 
@@ -132,6 +134,9 @@ class adminRouter final : public http::Handler {
         break;
       case docsPage:
         co_await s_.Docs->ServePage(w, r);
+        break;
+      case docsAsset:
+        co_await s_.Docs->ServeAsset(w, r);
         break;
     }
   }

@@ -16,7 +16,7 @@ import pytest
 import requests
 import trustme
 
-from conftest import PASS_THROUGH, binary_path, service
+from conftest import PASS_THROUGH, REPO, binary_path, service
 from gateway_proc import Gateway, free_port, gateway  # noqa: F401  (fixture)
 from h2_client import H2Client
 from upstream import upstream  # noqa: F401  (fixture)
@@ -211,6 +211,25 @@ def test_docs_paths_when_enabled(gateway):
     assert "/things" in r.json()["paths"]
     r = requests.post(gw.admin_url + "/docs")  # every method
     assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/html")
+
+
+def test_docs_page_loads_only_from_the_admin_listener(gateway):
+    """The page works on an admin network without internet: every file it names is served
+    by vorn with its content type, and its policy allows no other origin."""
+    gw = gateway(one_service(), env={"DOCS": "true"})
+    r = requests.get(gw.admin_url + "/docs")
+    csp = r.headers["Content-Security-Policy"]
+    assert "default-src 'self'" in csp and "http" not in csp and "unsafe-inline" not in csp
+    refs = re.findall(r'(?:src|href)="([^"]*)"', r.text)
+    types = {".css": "text/css", ".js": "text/javascript"}
+    assert sorted(refs) == ["/docs/docs.js", "/docs/swagger-ui-bundle.js", "/docs/swagger-ui.css"]
+    for ref in refs:
+        a = requests.get(gw.admin_url + ref)
+        assert a.status_code == 200, ref
+        assert a.headers["Content-Type"].split(";")[0] == types[ref[ref.rindex("."):]], ref
+        assert a.headers["X-Content-Type-Options"] == "nosniff"
+    bundle = requests.get(gw.admin_url + "/docs/swagger-ui-bundle.js").content
+    assert bundle == (REPO / "third_party/swagger-ui/node_modules/swagger-ui-dist/swagger-ui-bundle.js").read_bytes()
 
 
 # --- profiling ---
