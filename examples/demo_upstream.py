@@ -15,8 +15,8 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PORTS = [9001, 9002, 9003, 9004, 9005, 9006]
-SHOWN = ("host", "x-forwarded-for", "x-forwarded-proto", "x-request-id", "x-auth-subject", "x-plan",
-         "x-user-email", "traceparent")
+SHOWN = ("host", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "x-real-ip", "x-request-id",
+         "x-auth-subject", "x-plan", "x-user-email", "traceparent")
 
 
 class Echo(BaseHTTPRequestHandler):
