@@ -116,12 +116,14 @@ def raw_upstream():
         u.close()
 
 
+_HELD = []  # bound, never listening: connections are refused and no other process can take the port
+
+
 def refused_addr():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    addr = "127.0.0.1:%d" % s.getsockname()[1]
-    s.close()
-    return addr
+    _HELD.append(s)
+    return "127.0.0.1:%d" % s.getsockname()[1]
 
 
 # ---- bodies ----
