@@ -261,18 +261,6 @@ std::string Fingerprint(const config::IdentityProvider& c) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-struct Provider::runState {
-  explicit runState(asio::any_io_executor ex) : ctx(std::move(ex)) {}
-  http::Context ctx;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void finish() {
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  }
-};
 
 Provider::Provider(obs::Logger log, const config::IdentityProvider& cfg, std::string fingerprint)
     : Name(cfg.name), Fingerprint(std::move(fingerprint)), cfg_(cfg), log_(std::move(log)) {
@@ -310,7 +298,7 @@ base::Result<std::shared_ptr<Provider>> Provider::New(obs::Logger log, std::shar
   }
   if (!cfg.DiscoveryOn()) p->eps_.store(std::make_shared<const identity::Endpoints>(p->endpoints(nullptr)));
   asio::any_io_executor ex = proxy::ControlExecutor();
-  p->run_ = std::make_shared<runState>(ex);
+  p->run_ = std::make_shared<proxy::BackgroundTask>(ex);
   asio::co_spawn(ex, run(p, p->run_), asio::detached);
   return p;
 }
@@ -319,26 +307,17 @@ Provider::~Provider() { Close(); }
 
 void Provider::Close() {
   std::call_once(closed_, [this] {
-    if (run_) {
-      run_->ctx.Cancel();
-      // On the control thread the task cannot end while we wait; it holds the provider only
-      // during a refresh and stops once the context has ended.
-      if (!proxy::OnControlThread()) {
-        std::unique_lock lk(run_->mu);
-        run_->cv.wait(lk, [&] { return run_->done; });
-      }
-    }
+    // The task holds the provider only during a refresh and stops once its context has
+    // ended, so a close from the control thread itself need not wait.
+    if (run_) run_->Stop();
     if (client_) client_->Close();
   });
 }
 
 // --- the background task ---
 
-asio::awaitable<void> Provider::run(std::weak_ptr<Provider> weak, std::shared_ptr<runState> st) {
-  struct finisher {
-    runState& s;
-    ~finisher() { s.finish(); }
-  } fin{*st};
+asio::awaitable<void> Provider::run(std::weak_ptr<Provider> weak, std::shared_ptr<proxy::BackgroundTask> st) {
+  proxy::FinishOnExit fin{*st};
   base::Duration retry = kFirstRetry;
   for (;;) {
     base::Duration wait;

@@ -27,6 +27,7 @@
 #include "http/client.h"
 #include "http/context.h"
 #include "identity/jwks.h"
+#include "proxy/control.h"
 #include "obs/log.h"
 #include "obs/metrics.h"
 #include "security/jwt.h"
@@ -117,12 +118,11 @@ class Provider final : public security::KeySource, public std::enable_shared_fro
   // Stops the background task, waits for it to end, closes idle connections. Idempotent.
   void Close();
 
-  struct runState;
 
  private:
   Provider(obs::Logger log, const config::IdentityProvider& cfg, std::string fingerprint);
 
-  static asio::awaitable<void> run(std::weak_ptr<Provider> weak, std::shared_ptr<runState> st);
+  static asio::awaitable<void> run(std::weak_ptr<Provider> weak, std::shared_ptr<proxy::BackgroundTask> st);
   static asio::awaitable<void> forced(std::shared_ptr<const Provider> self, std::shared_ptr<oneShot> sig);
   // Discovery when needed, then the key set; serialised with forced refreshes.
   asio::awaitable<base::Status> refresh() const;
@@ -152,7 +152,7 @@ class Provider final : public security::KeySource, public std::enable_shared_fro
   mutable std::chrono::steady_clock::time_point lastForced_{};
   mutable bool forcedOnce_ = false;
   obs::CounterRef ok_, fail_;
-  std::shared_ptr<runState> run_;
+  std::shared_ptr<proxy::BackgroundTask> run_;
   std::once_flag closed_;
 };
 

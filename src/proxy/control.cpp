@@ -36,4 +36,19 @@ asio::any_io_executor ControlExecutor() { return control().io.get_executor(); }
 
 bool OnControlThread() { return control().io.get_executor().running_in_this_thread(); }
 
+void BackgroundTask::Finish() {
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+void BackgroundTask::Stop() {
+  ctx.Cancel();
+  if (OnControlThread()) return;
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done_; });
+}
+
 }  // namespace vorn::proxy

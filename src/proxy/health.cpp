@@ -35,43 +35,22 @@ T orDefault(T v, T def) {
 
 }  // namespace
 
-// The pool context of the health loop (on the control executor) and its `done` signal.
-struct Pool::healthRun {
-  explicit healthRun(asio::any_io_executor ex) : ctx(std::move(ex)) {}
-  http::Context ctx;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-
-  void finish() {
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  }
-};
 
 void Pool::startHealth(const std::shared_ptr<Pool>& self) {
   if (hc_.path.empty()) return;  // no loop: `done` holds from the start
   asio::any_io_executor ex = ControlExecutor();
-  health_ = std::make_shared<healthRun>(ex);
+  health_ = std::make_shared<BackgroundTask>(ex);
   asio::co_spawn(ex, healthLoop(self, health_), asio::detached);
 }
 
 void Pool::stopHealth() {
-  if (!health_) return;
-  health_->ctx.Cancel();
-  // On the control thread the loop cannot finish while we wait; it holds the pool only during
-  // a sweep and stops touching it once the context has ended.
-  if (OnControlThread()) return;
-  std::unique_lock lk(health_->mu);
-  health_->cv.wait(lk, [&] { return health_->done; });
+  // The loop holds the pool only during a sweep and stops touching it once its context has
+  // ended, so a stop from the control thread itself need not wait.
+  if (health_) health_->Stop();
 }
 
-asio::awaitable<void> Pool::healthLoop(std::weak_ptr<Pool> weak, std::shared_ptr<healthRun> run) {
-  struct finisher {
-    healthRun& r;
-    ~finisher() { r.finish(); }
-  } fin{*run};
+asio::awaitable<void> Pool::healthLoop(std::weak_ptr<Pool> weak, std::shared_ptr<BackgroundTask> run) {
+  FinishOnExit fin{*run};
   http::Context& ctx = run->ctx;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
 

@@ -26,6 +26,7 @@
 #include "obs/log.h"
 #include "obs/metrics.h"
 #include "proxy/breaker.h"
+#include "proxy/control.h"
 #include "proxy/info.h"
 #include "ratelimit/concurrency.h"
 
@@ -159,11 +160,10 @@ class Pool final : public http::Handler {
 
   // The health loop's cancellation and `done` signal; shared with the loop so that it can
   // finish after the pool is gone.
-  struct healthRun;
-  std::shared_ptr<healthRun> health_;
+  std::shared_ptr<BackgroundTask> health_;
   void startHealth(const std::shared_ptr<Pool>& self);
   void stopHealth();
-  static asio::awaitable<void> healthLoop(std::weak_ptr<Pool> pool, std::shared_ptr<healthRun> run);
+  static asio::awaitable<void> healthLoop(std::weak_ptr<Pool> pool, std::shared_ptr<BackgroundTask> run);
   static asio::awaitable<void> probe(std::shared_ptr<Pool> pool, http::Context& ctx, Target& t);
 };
 

@@ -30,6 +30,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+_HELD = []  # bound, never listening: connections are refused and no other process can take the port
+
+
+def refused_port():
+    """A loopback port that refuses connections for the rest of the test run (a dead target)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _HELD.append(s)
+    return s.getsockname()[1]
+
+
 class Gateway:
     def __init__(self, config, tmp_path, env=None, wait=True):
         # A port picked free can be taken by someone else's outgoing connection before vorn

@@ -18,7 +18,7 @@ import pytest
 import requests
 import websockets
 
-from gateway_proc import free_port, gateway  # noqa: F401  (fixture)
+from gateway_proc import gateway, refused_port  # noqa: F401  (fixture)
 from h2_client import H2Client
 from upstream import scripted, upstream  # noqa: F401  (fixtures)
 
@@ -187,7 +187,7 @@ def test_interim_continue_never_interleaves_with_the_answer(gateway, scripted):
 
 
 def test_small_post_goes_to_the_next_target_after_a_refused_connect(gateway, upstream):
-    dead = free_port()
+    dead = refused_port()
     gw = gateway({"services": [{"name": "app", "targets": [f"http://127.0.0.1:{dead}", upstream.url],
                                 "retries": 2, "routes": [{"name": "all", "paths": ["/"]}]}]})
     statuses = [requests.post(gw.url + "/echo", data=b"hello", timeout=10).status_code for _ in range(40)]

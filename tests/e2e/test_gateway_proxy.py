@@ -17,7 +17,7 @@ import websockets
 from aiohttp import web
 
 from conftest import REPO
-from gateway_proc import free_port, gateway  # noqa: F401  (fixture)
+from gateway_proc import gateway, refused_port  # noqa: F401  (fixture)
 from upstream import upstream  # noqa: F401  (fixture)
 
 
@@ -148,7 +148,7 @@ def test_websocket_through_a_route_that_allows_it(gateway, upstream):
 
 
 def test_upstream_failures_answer_with_their_statuses(gateway, upstream):
-    dead = free_port()
+    dead = refused_port()
     gw = gateway({"services": [
         {"name": "dead", "url": f"http://127.0.0.1:{dead}", "routes": [route("d", ["/dead"])]},
         {"name": "slow", "url": upstream.url, "timeout": "300ms", "routes": [route("s", ["/sleep", "/hang"])]},

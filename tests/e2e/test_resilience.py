@@ -9,7 +9,7 @@ import pytest
 import requests
 from aiohttp import web
 
-from gateway_proc import free_port, gateway  # noqa: F401  (fixture)
+from gateway_proc import gateway, refused_port  # noqa: F401  (fixture)
 from upstream import Upstream
 
 
@@ -85,7 +85,7 @@ def test_503_is_not_retried_for_a_post_or_a_request_with_a_body(gateway, upstrea
 
 def test_a_refused_connection_is_retried_with_the_unread_post_body(gateway, upstreams):
     (live,) = upstreams(1)
-    dead = f"127.0.0.1:{free_port()}"
+    dead = f"127.0.0.1:{refused_port()}"
     gw = gateway(service([f"http://{dead}", live.url], retries=1))
     body = b"0123456789" * 5000
     retried = []
@@ -216,7 +216,7 @@ def test_the_only_target_gets_traffic_and_every_retry_while_unhealthy(gateway, u
 
 def test_an_unreachable_health_target_is_logged_with_the_error(gateway, upstreams):
     (u,) = upstreams(1)
-    dead = f"127.0.0.1:{free_port()}"
+    dead = f"127.0.0.1:{refused_port()}"
     health_route(u, [200])
     gw = gateway(service([u.url, f"http://{dead}"],
                          health_check={"path": "/healthz", "interval": "50ms", "unhealthy_threshold": 2}))

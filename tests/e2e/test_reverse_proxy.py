@@ -15,6 +15,7 @@ import requests
 import trustme
 import websockets
 
+from gateway_proc import refused_port
 from h2_client import H2Client
 from thin_proxy import sanitized_build, thin_proxy  # noqa: F401  (fixture)
 from upstream import ScriptedUpstream, Upstream, upstream  # noqa: F401  (fixture)
@@ -117,11 +118,7 @@ def raw_upstream():
 
 
 def refused_addr():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    addr = "127.0.0.1:%d" % s.getsockname()[1]
-    s.close()
-    return addr
+    return "127.0.0.1:%d" % refused_port()
 
 
 # ---- bodies ----
