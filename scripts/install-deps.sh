@@ -17,6 +17,8 @@ PACKAGES=(
   # the real-browser login test (driven by playwright-core from tests/e2e/idp, which never
   # downloads a browser of its own)
   chromium
+  # the package test (tests/e2e/test_package.py): cpack's dependency list and the unit check
+  dpkg-dev systemd
   # load comparison
   wrk nginx-light haproxy caddy
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes; clang 14
