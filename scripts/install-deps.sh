@@ -19,6 +19,9 @@ PACKAGES=(
   chromium
   # the package test (tests/e2e/test_package.py): cpack's dependency list and the unit check
   dpkg-dev systemd
+  # the monitoring test (tests/e2e/test_monitoring.py): promtool checks the alert rules and the
+  # dashboard's queries
+  prometheus
   # load comparison
   wrk nginx-light haproxy caddy
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes; clang 14

@@ -19,6 +19,8 @@ EXPECTED = [
     "./usr/share/doc/vorn/configuration.md",
     "./usr/share/doc/vorn/admin.md",
     "./usr/share/doc/vorn/examples/gateway.json",
+    "./usr/share/doc/vorn/examples/monitoring/grafana-dashboard.json",
+    "./usr/share/doc/vorn/examples/monitoring/alerts.yml",
     "./usr/share/doc/vorn/swagger-ui/LICENSE",
     "./usr/share/doc/vorn/swagger-ui/NOTICE",
 ]
