@@ -18,6 +18,8 @@ EXPECTED = [
     "./usr/share/doc/vorn/README.md",
     "./usr/share/doc/vorn/configuration.md",
     "./usr/share/doc/vorn/admin.md",
+    "./usr/share/doc/vorn/getting-started.md",
+    "./usr/share/doc/vorn/running-in-production.md",
     "./usr/share/doc/vorn/examples/gateway.json",
     "./usr/share/doc/vorn/examples/monitoring/grafana-dashboard.json",
     "./usr/share/doc/vorn/examples/monitoring/alerts.yml",
