@@ -190,39 +190,50 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Byte tables: lower-case ASCII, and the header token characters.
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 256; i++) t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  return t;
+}();
+constexpr std::array<bool, 256> kToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
+  const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+  for (size_t i = 0; i < a.size(); ++i)
+    if (x[i] != y[i] && kLower[x[i]] != kLower[y[i]]) return false;
   return true;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
-std::string CanonicalHeaderKey(std::string_view name) {
+bool CanonicalizeHeaderKey(std::string& name) {
   for (unsigned char c : name)
-    if (!IsTokenChar(c)) return std::string(name);
-  std::string out(name);
+    if (!kToken[c]) return false;
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = c == '-';
   }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  CanonicalizeHeaderKey(out);
   return out;
 }
 

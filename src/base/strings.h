@@ -28,6 +28,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // the rest lower case. A name holding a byte that is not a header token character is
 // returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+// The same in place; false (and `name` unchanged) for a name that is not a token.
+bool CanonicalizeHeaderKey(std::string& name);
 bool IsTokenChar(unsigned char c);
 
 // UTF-8.

@@ -211,17 +211,18 @@ void route::logDropped(reqState& st, const std::vector<std::string_view>& droppe
 
 void route::prepare(http::Request& r, reqState& st) const {
   http::Header& h = r.Headers;
+  // The names below are canonical already: SetCanonical skips the conversion.
   if (!st.trusted) {
-    for (const char* f : {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded", "X-Real-Ip"})
-      h.Del(f);
+    h.Del({"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded", "X-Real-Ip"});
   }
-  if (h.Get("X-Forwarded-Proto").empty()) h.Set("X-Forwarded-Proto", r.TLS != nullptr || tlsEdge ? "https" : "http");
-  if (h.Get("X-Forwarded-Host").empty()) h.Set("X-Forwarded-Host", r.Host);
-  h.Set("X-Real-Ip", st.client ? st.client->String() : std::string("invalid IP"));
-  h.Set("X-Request-Id", st.requestID);
-  h.Set("Traceparent", st.span.Traceparent());
+  if (h.Get("X-Forwarded-Proto").empty())
+    h.SetCanonical("X-Forwarded-Proto", r.TLS != nullptr || tlsEdge ? "https" : "http");
+  if (h.Get("X-Forwarded-Host").empty()) h.SetCanonical("X-Forwarded-Host", r.Host);
+  h.SetCanonical("X-Real-Ip", st.client ? st.client->String() : std::string("invalid IP"));
+  h.SetCanonical("X-Request-Id", st.requestID);
+  h.SetCanonical("Traceparent", st.span.Traceparent());
   if (!st.span.State.empty()) {
-    h.Set("Tracestate", st.span.State);
+    h.SetCanonical("Tracestate", st.span.State);
   } else {
     h.Del("Tracestate");
   }

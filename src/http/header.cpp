@@ -8,7 +8,14 @@ namespace vorn::http {
 
 namespace {
 
-bool sameName(std::string_view canonical, std::string_view name) { return base::EqualFoldASCII(canonical, name); }
+// Most names compared differ in length: that test stays inline.
+inline bool sameName(std::string_view canonical, std::string_view name) {
+  return canonical.size() == name.size() && base::EqualFoldASCII(canonical, name);
+}
+
+// Room for a typical request's or response's fields from the first one on, instead of
+// growing (and moving every field) four times.
+constexpr size_t kTypicalFields = 12;
 
 }  // namespace
 
@@ -31,8 +38,22 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
   return out;
 }
 
+void Header::push(std::string name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  fields_.push_back({std::move(name), std::string(value)});
+}
+
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.push_back({base::CanonicalHeaderKey(name), std::string(value)});
+  std::string n(name);
+  base::CanonicalizeHeaderKey(n);
+  push(std::move(n), value);
+}
+
+void Header::replace(std::vector<Field>::iterator it, std::string_view value) {
+  it->value.assign(value);
+  std::string_view name = it->name;
+  auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+  fields_.erase(rest, fields_.end());
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -42,22 +63,28 @@ void Header::Set(std::string_view name, std::string_view value) {
     Add(name, value);
     return;
   }
-  it->value.assign(value);
-  auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
-  fields_.erase(rest, fields_.end());
+  replace(it, value);
 }
 
 void Header::SetCanonical(std::string_view name, std::string_view value) {
-  for (auto& f : fields_)
-    if (sameName(f.name, name)) {
-      Set(name, value);
-      return;
-    }
-  fields_.push_back({std::string(name), std::string(value)});
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+  if (it == fields_.end()) {
+    push(std::string(name), value);
+    return;
+  }
+  replace(it, value);
 }
 
 void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return sameName(f.name, name); });
+}
+
+void Header::Del(std::initializer_list<std::string_view> names) {
+  std::erase_if(fields_, [&](const Field& f) {
+    for (auto n : names)
+      if (sameName(f.name, n)) return true;
+    return false;
+  });
 }
 
 bool NextToken(std::string_view& rest, std::string_view& token) {

@@ -3,6 +3,7 @@
 // what the codecs do).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,12 +37,17 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   // Removes every value of the field.
   void Del(std::string_view name);
+  // Removes every value of each of the fields, in one pass.
+  void Del(std::initializer_list<std::string_view> names);
   void Clear() { fields_.clear(); }
 
   // Set for a name that is already canonical (hot path: no name conversion).
   void SetCanonical(std::string_view name, std::string_view value);
   // Appends a field whose name is already canonical (codecs, hot path).
-  void AddCanonical(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  void AddCanonical(std::string name, std::string value) {
+    if (fields_.capacity() == 0) fields_.reserve(12);  // as push() does
+    fields_.push_back({std::move(name), std::move(value)});
+  }
 
   const std::vector<Field>& Fields() const { return fields_; }
   std::vector<Field>& MutableFields() { return fields_; }
@@ -49,6 +55,8 @@ class Header {
   bool Empty() const { return fields_.empty(); }
 
  private:
+  void push(std::string name, std::string_view value);
+  void replace(std::vector<Field>::iterator it, std::string_view value);
   std::vector<Field> fields_;
 };
 

@@ -311,8 +311,8 @@ void Pool::direct(http::ClientRequest& out, http::Request&) const {
 }
 
 asio::awaitable<base::Status> Pool::modifyResponse(http::ClientResponse& resp, http::Request& in) const {
-  for (const char* h : {"Server", "X-Powered-By", "X-Aspnet-Version", "X-Aspnetmvc-Version"}) resp.Headers.Del(h);
-  if (resp.Headers.Get("X-Content-Type-Options").empty()) resp.Headers.Set("X-Content-Type-Options", "nosniff");
+  resp.Headers.Del({"Server", "X-Powered-By", "X-Aspnet-Version", "X-Aspnetmvc-Version"});
+  if (resp.Headers.Get("X-Content-Type-Options").empty()) resp.Headers.SetCanonical("X-Content-Type-Options", "nosniff");
   Info scratch;
   Info& info = infoFrom(in, scratch);
   if (info.ModifyResponse) co_return co_await info.ModifyResponse(resp, in);

@@ -516,6 +516,50 @@ TEST(Transport, StaleConnections) {
   }
 }
 
+TEST(Transport, EveryPooledConnectionClosedBehindTheTransport) {
+  // Two connections parked moments ago, both closed by the server right after their
+  // answers: a GET may take a recently parked one unchecked, but its one retry checks and
+  // skips the other dead one, so the request still succeeds on a new connection.
+  aw::io_context io;
+  RawServer srv(io, [](tcp::socket& s, RawServer& self) -> aw::awaitable<void> {
+    std::string buf;
+    auto r = co_await readRequest(s, buf);
+    if (!r) co_return;
+    self.requests.push_back(*r);
+    co_await sleepFor(50ms);  // both requests are in flight together: two connections
+    co_await send(s, ok("one"));
+  });
+  auto t = newTransport();
+  run(io, [&]() -> aw::awaitable<void> {
+    Context ctx(io.get_executor());
+    int done = 0;
+    for (int i = 0; i < 2; i++)
+      spawn(io, [&]() -> aw::awaitable<void> {
+        auto req = get(srv.host(), ctx);
+        auto r = co_await t->RoundTrip(req);
+        if (r) (void)co_await readAll(*(*r)->BodyStream);
+        done++;
+      });
+    CO_ASSERT(co_await eventually([&] { return done == 2 && srv.closed == 2; }));
+    CO_ASSERT(srv.accepted == 2);
+    for (std::string method : {"GET", "POST"}) {
+      StringBody b("data");
+      auto req = get(srv.host(), ctx);
+      req.Method = method;
+      if (method == "POST") {
+        req.BodyStream = &b;
+        req.ContentLength = 4;
+      }
+      auto r = co_await t->RoundTrip(req);
+      CO_ASSERT(r);
+      auto body = co_await readAll(*(*r)->BodyStream);
+      EXPECT_EQ(body.value_or("?"), "one");
+      co_await eventually([&] { return srv.closed == srv.accepted; });
+    }
+  });
+  EXPECT_EQ(srv.requests.size(), 4u);
+}
+
 TEST(Transport, IdleCapAndExpiry) {
   aw::io_context io;
   RawServer srv(io, [](tcp::socket& s, RawServer& self) -> aw::awaitable<void> {
