@@ -3,6 +3,7 @@ limit admitted in total, a lockout seen on both instances, Redis stopped in the 
 traffic (local limiting, no failed or stuck request, the shared policy back after a
 restart), and a Redis slower than the time-out (each check decided locally in time)."""
 
+import json
 import shutil
 import socket
 import subprocess
@@ -25,6 +26,7 @@ class Redis:
     def __init__(self, tmp_path):
         self.port = free_port()
         self.dir = tmp_path
+        tmp_path.mkdir(parents=True, exist_ok=True)
         self.proc = None
         self.start()
 
@@ -117,10 +119,16 @@ def metric(gw, name):
     return None
 
 
-@pytest.mark.parametrize("policy, admitted", [("cluster", 10), ("local", 20)])
-def test_two_instances_share_one_limit(gateway, upstream, redis, policy, admitted):
-    a = gateway(doc(upstream.url, redis.port, policy=policy))
-    b = gateway(doc(upstream.url, redis.port, policy=policy))
+# 10 per minute: one more request every 6 s, so the wait rounds to "6" or "7". With a burst
+# of 4 on 1 per second beside 5 per minute, the second's window refuses first (wait <= 1 s).
+@pytest.mark.parametrize("policy, limit, admitted, waits", [
+    ("cluster", {"minute": 10}, 10, {"6", "7"}),
+    ("local", {"minute": 10}, 20, {"6", "7"}),
+    ("cluster", {"second": 1, "burst": 4, "minute": 5}, 4, {"1", "2"}),
+])
+def test_two_instances_share_one_limit(gateway, upstream, redis, policy, limit, admitted, waits):
+    a = gateway(doc(upstream.url, redis.port, policy=policy, limit=limit))
+    b = gateway(doc(upstream.url, redis.port, policy=policy, limit=limit))
     for gw in (a, b):
         wait_connected(gw)
     statuses, retry = [], set()
@@ -130,12 +138,11 @@ def test_two_instances_share_one_limit(gateway, upstream, redis, policy, admitte
         if r.status_code == 429:
             retry.add(r.headers["Retry-After"])
     assert statuses.count(200) == admitted and statuses.count(429) == 30 - admitted
-    # 10 per minute: one more request every 6 s, so the wait rounds to "6" or "7".
-    assert retry <= {"6", "7"}
+    assert retry <= waits
     keys = redis.command("KEYS", "t:rl:*")
     if policy == "cluster":
         # One key for the client, expiring with its budget (at most a minute ahead).
-        assert len(keys) == 1 and 0 < redis.command("PTTL", keys[0]) <= 60000
+        assert len(keys) == 1 and 0 < redis.command("PTTL", keys[0]) <= 60000, keys
     else:
         assert keys == []
 
@@ -218,3 +225,20 @@ def test_redis_slower_than_the_timeout_falls_back_per_request(gateway, upstream,
     assert gw.records("redis unavailable: limiting locally")
     # Once Redis answers again the shared policy comes back by itself.
     wait_until(lambda: len(gw.records("redis available: shared limits in use")) == 2, timeout=10)
+
+
+def test_reload_switches_policy_and_redis(gateway, upstream, redis, tmp_path):
+    other = Redis(tmp_path / "other")
+    try:
+        gw = gateway(doc(upstream.url, redis.port, policy="local", limit={"minute": 100}), env={"RELOAD_INTERVAL": "100ms"})
+        requests.get(gw.url + "/headers", timeout=5)
+        assert redis.command("KEYS", "t:rl:*") == []
+        for n, (port, policy) in enumerate([(redis.port, "cluster"), (other.port, "cluster")], start=1):
+            config = doc(upstream.url, port, policy=policy, limit={"minute": 100})
+            config["server"]["listen"] = f"127.0.0.1:{gw.port}"
+            gw.config_path.write_text(json.dumps(config))
+            wait_until(lambda: len(gw.records("config reloaded")) == n, timeout=10)
+            wait_until(lambda: requests.get(gw.url + "/headers", timeout=5).status_code == 200 and
+                       Redis.command(other if n == 2 else redis, "KEYS", "t:rl:*") != [], timeout=10)
+    finally:
+        other.stop()
