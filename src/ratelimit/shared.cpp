@@ -286,7 +286,11 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
     while (!closed) {
       bool ok = co_await connect();
       if (firstAttempt) {
-        if (ok) setState(State::up);
+        if (ok) {
+          setState(State::up);
+        } else if (auto o = owner.lock()) {
+          o->noteState(this, false);  // down from the start: said once, like a later loss
+        }
         endFirstAttempt();
       }
       if (!ok) {

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
-from gateway_proc import free_port, gateway  # noqa: F401  (fixture)
+from gateway_proc import free_port, gateway, refused_port  # noqa: F401  (fixture)
 from upstream import upstream  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(shutil.which("redis-server") is None, reason="redis-server not installed")
@@ -242,3 +242,11 @@ def test_reload_switches_policy_and_redis(gateway, upstream, redis, tmp_path):
                        Redis.command(other if n == 2 else redis, "KEYS", "t:rl:*") != [], timeout=10)
     finally:
         other.stop()
+
+
+def test_redis_down_from_the_start_limits_locally(gateway, upstream):
+    gw = gateway(doc(upstream.url, refused_port(), limit={"minute": 2}))
+    statuses = [requests.get(gw.url + "/headers", timeout=5).status_code for _ in range(4)]
+    assert statuses == [200, 200, 429, 429]
+    wait_until(lambda: len(gw.records("redis unavailable: limiting locally")) == 1, timeout=5)
+    assert metric(gw, "vorn_redis_connected") == 0 and metric(gw, "vorn_redis_fallbacks_total") >= 4
