@@ -7,11 +7,11 @@ PACKAGES=(
   # build
   build-essential g++ cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libsimdjson-dev libfmt-dev libssl-dev libnghttp2-dev
-  libgoogle-perftools-dev
+  libgoogle-perftools-dev libhiredis-dev
   # unit tests and micro-benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests
-  curl nghttp2-client openssl google-perftools
+  curl nghttp2-client openssl google-perftools redis-server
   python3 python3-pytest python3-requests python3-h2 python3-websockets
   python3-aiohttp python3-cryptography python3-jwt python3-trustme
   # the real-browser login test (driven by playwright-core from tests/e2e/idp, which never

@@ -364,6 +364,35 @@ struct Schema<ClientTLS> {
 };
 
 template <>
+struct Schema<RedisTLS> {
+  static constexpr std::string_view name = "RedisTLS";
+  static constexpr Field<RedisTLS> fields[] = {
+      F<&RedisTLS::ca_file>("ca_file"),
+      F<&RedisTLS::server_name>("server_name"),
+  };
+};
+
+template <>
+struct Schema<Redis> {
+  static constexpr std::string_view name = "Redis";
+  static constexpr Field<Redis> fields[] = {
+      F<&Redis::address>("address"),
+      F<&Redis::password_env>("password_env"),
+      F<&Redis::tls>("tls"),
+      F<&Redis::timeout>("timeout"),
+      F<&Redis::key_prefix>("key_prefix"),
+  };
+};
+
+template <>
+struct Schema<Lockout> {
+  static constexpr std::string_view name = "Lockout";
+  static constexpr Field<Lockout> fields[] = {
+      F<&Lockout::policy>("policy"),
+  };
+};
+
+template <>
 struct Schema<Server> {
   static constexpr std::string_view name = "Server";
   static constexpr Field<Server> fields[] = {
@@ -384,6 +413,8 @@ struct Schema<Server> {
       F<&Server::h2c>("h2c"),
       F<&Server::reuse_port>("reuse_port"),
       F<&Server::access_log>("access_log"),
+      F<&Server::redis>("redis"),
+      F<&Server::lockout>("lockout"),
   };
 };
 
@@ -513,6 +544,7 @@ struct Schema<PluginConfig> {
       F<&PluginConfig::hour>("hour"),
       F<&PluginConfig::burst>("burst"),
       F<&PluginConfig::limit_by>("limit_by"),
+      F<&PluginConfig::policy>("policy"),
       F<&PluginConfig::auth>("auth"),
       F<&PluginConfig::allow>("allow"),
       F<&PluginConfig::deny>("deny"),

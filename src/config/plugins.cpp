@@ -164,7 +164,7 @@ void checkIPFilter(Problems& p, const std::string& label, const PluginConfig& c)
   }
 }
 
-void checkRateLimit(Problems& p, const std::string& label, const PluginConfig& c) {
+void checkRateLimit(Problems& p, const std::string& label, const PluginConfig& c, bool redis) {
   if (c.second < 1 && c.minute < 1 && c.hour < 1) p.Add("{}: rate-limiting needs second, minute or hour", label);
   if (c.second < 0 || c.minute < 0 || c.hour < 0 || c.burst < 0) {
     p.Add("{}: rate-limiting values must be positive", label);
@@ -172,6 +172,10 @@ void checkRateLimit(Problems& p, const std::string& label, const PluginConfig& c
   if (!c.limit_by.empty() && c.limit_by != "ip" && c.limit_by != "global") {
     p.Add("{}: rate-limiting limit_by must be ip or global", label);
   }
+  if (!c.policy.empty() && c.policy != "local" && c.policy != "cluster") {
+    p.Add("{}: rate-limiting policy must be local or cluster", label);
+  }
+  if (c.policy == "cluster" && !redis) p.Add("{}: rate-limiting policy cluster needs server.redis", label);
 }
 
 // An identity provider URL: absolute (a host, no user information, no fragment) and https,
@@ -257,7 +261,7 @@ void checker::plugins(const std::string& label, const std::vector<Plugin>& list,
     } else if (pl.name == "ip-filter") {
       checkIPFilter(p, label, c);
     } else if (pl.name == "rate-limiting") {
-      checkRateLimit(p, label, c);
+      checkRateLimit(p, label, c, redis);
     } else if (pl.name == "request-transformer") {
       checkPlacement(p, label, pl.name, global);
       requestTransformer(label, c);

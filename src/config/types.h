@@ -45,6 +45,27 @@ struct ClientTLS {
   std::string header;
 };
 
+// A Redis server that instances share rate limits and the lockout through.
+struct RedisTLS {
+  std::string ca_file;      // empty: the system's roots
+  std::string server_name;  // empty: the address's host
+  bool operator==(const RedisTLS&) const = default;
+};
+
+struct Redis {
+  std::string address;       // host:port
+  std::string password_env;  // the environment variable holding the password, or empty
+  std::optional<RedisTLS> tls;
+  Duration timeout{0};
+  std::string key_prefix;
+  bool operator==(const Redis&) const = default;
+};
+
+// The failed-authentication lockout.
+struct Lockout {
+  std::string policy;  // "local" (empty) or "cluster"
+};
+
 struct Server {
   std::string listen;
   Duration read_header_timeout{0};
@@ -63,6 +84,8 @@ struct Server {
   bool h2c = false;
   bool reuse_port = false;
   std::optional<bool> access_log;  // absent means true
+  std::optional<Redis> redis;
+  Lockout lockout;
 
   bool AccessLog() const { return access_log.value_or(true); }
 };
@@ -166,6 +189,7 @@ struct PluginConfig {
   int64_t hour = 0;
   int64_t burst = 0;
   std::string limit_by;
+  std::string policy;  // rate-limiting, "local" (empty) or "cluster"
   // auth
   std::optional<Auth> auth;
   // ip-filter

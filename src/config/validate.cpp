@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include "base/netip.h"
 #include "base/strings.h"
@@ -334,6 +335,10 @@ void applyDefaults(Gateway& g) {
   if (s.ssl_handoff.empty()) {
     s.ssl_handoff = (!s.tls.cert_file.empty() || !s.tls.key_file.empty()) ? "internal" : "external";
   }
+  if (s.redis) {
+    defaultDuration(s.redis->timeout, 50ms);
+    if (s.redis->key_prefix.empty()) s.redis->key_prefix = "vorn:";
+  }
   if (s.client_tls.mode.empty() && !s.client_tls.ca_file.empty() && s.ssl_handoff == "internal") {
     s.client_tls.mode = "optional";
   }
@@ -393,16 +398,53 @@ void validateClientTLS(Problems& p, const Server& s) {
   }
 }
 
+base::Result<std::pair<std::string, uint16_t>> RedisEndpoint(const Redis& r) {
+  std::string_view a = r.address;
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return base::Failf("{} is not host:port", Quote(r.address));
+  std::string_view host = a.substr(0, colon), port = a.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return base::Failf("{}: an IPv6 host needs brackets", Quote(r.address));
+  }
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535)
+    return base::Failf("{} is not host:port", Quote(r.address));
+  return std::pair{std::string(host), static_cast<uint16_t>(n)};
+}
+
+void validateRedis(Problems& p, const Server& s) {
+  if (!s.lockout.policy.empty() && s.lockout.policy != "local" && s.lockout.policy != "cluster")
+    p.Add("server.lockout.policy must be local or cluster");
+  if (s.lockout.policy == "cluster" && !s.redis) p.Add("server.lockout.policy cluster needs server.redis");
+  if (!s.redis) return;
+  const Redis& r = *s.redis;
+  if (r.address.empty()) {
+    p.Add("server.redis.address is required");
+  } else if (auto ep = RedisEndpoint(r); !ep) {
+    p.Add("server.redis.address: {}", ep.error());
+  }
+  if (r.timeout < 1ms || r.timeout > 10s) p.Add("server.redis.timeout must be between 1ms and 10s");
+  if (!r.password_env.empty()) {
+    const char* v = std::getenv(r.password_env.c_str());
+    if (v == nullptr || *v == 0) p.Add("server.redis.password_env: environment variable {} is not set", r.password_env);
+  }
+}
+
 base::Status validate(const Gateway& g) {
   Problems p;
   const Server& s = g.server;
   checkServerLimits(p, s);
   checkHandoff(p, s);
   validateClientTLS(p, s);
+  validateRedis(p, s);
 
   checker c;
   c.problems = &p;
   c.clientTLS = !s.client_tls.ca_file.empty();
+  c.redis = s.redis.has_value();
 
   for (size_t i = 0; i < g.consumers.size(); i++) c.consumer(fmt::format("consumers[{}]", i), g.consumers[i]);
 

@@ -58,6 +58,7 @@ struct checker {
   std::set<std::string> consumerGroups;
   std::map<std::string, std::string> apiKeyOwners;  // key -> consumer name
   bool clientTLS = false;
+  bool redis = false;  // server.redis is set (the cluster policy may be chosen)
   std::set<std::string> claimHeaderNames;  // canonical, filled by claimHeaders
   std::vector<renameTarget> renames;  // request-side rename targets, filled by headerRules
 
@@ -89,6 +90,9 @@ struct checker {
 void applyDefaults(Gateway& g);
 // Every problem of the document, one per line in check order.
 base::Status validate(const Gateway& g);
+
+// The host (brackets removed) and port of server.redis.address.
+base::Result<std::pair<std::string, uint16_t>> RedisEndpoint(const Redis& r);
 void validateClientTLS(Problems& p, const Server& s);
 // The identity provider checks, with the label "identity provider <name>" (plugins.cpp).
 void validateProvider(const std::string& label, Problems& p, const IdentityProvider& ip);

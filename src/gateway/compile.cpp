@@ -1,10 +1,13 @@
 // Compiling a configuration document into a generation.
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "config/validate.h"
+#include "http/tls.h"
 #include "gateway/gateway.h"
 #include "gateway/route.h"
 
@@ -107,6 +110,39 @@ std::string authKey(const config::Auth& a) {
   text("forward_access_token", a.forward_access_token ? "true" : "false");
   text("allow_bearer", a.allow_bearer ? "true" : "false");
   return k;
+}
+
+// The generation's Redis client: the previous generation's while the section and the
+// password it names are unchanged, else a new one (`created`).
+base::Result<std::shared_ptr<ratelimit::RedisClient>> redisClient(const config::Redis& r, const compiled* previous,
+                                                                   const obs::Logger& log,
+                                                                   const std::shared_ptr<obs::Metrics>& metrics,
+                                                                   bool& created) {
+  auto ep = config::RedisEndpoint(r);
+  if (!ep) return base::Fail(base::Wrapf(ep.error(), "server.redis"));
+  ratelimit::RedisOptions o;
+  o.host = ep->first;
+  o.port = ep->second;
+  if (!r.password_env.empty()) {
+    const char* pw = std::getenv(r.password_env.c_str());
+    if (pw == nullptr || *pw == 0) return base::Failf("server.redis.password_env: {} is not set", r.password_env);
+    o.password = pw;
+  }
+  o.timeout = r.timeout;
+  o.prefix = r.key_prefix;
+  if (previous != nullptr && previous->redis && previous->cfg && previous->cfg->server.redis == r &&
+      previous->redis->Options().password == o.password)
+    return previous->redis;
+  if (r.tls) {
+    http::TLSClientOptions to;
+    to.rootCAFile = r.tls->ca_file;
+    to.serverName = r.tls->server_name;
+    auto t = http::TLSClientConfig::New(std::move(to));
+    if (!t) return base::Fail(base::Wrapf(t.error(), "server.redis.tls"));
+    o.tls = std::move(*t);
+  }
+  created = true;
+  return ratelimit::RedisClient::New(std::move(o), log, metrics);
 }
 
 }  // namespace
@@ -296,9 +332,11 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
   // What this compile created, closed again if it fails.
   std::vector<std::shared_ptr<proxy::Pool>> created;
   std::vector<std::shared_ptr<vorn::identity::Provider>> createdProviders;
+  bool redisCreated = false;
   auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<const compiled>> {
     for (auto& p : created) p->Close();
     for (auto& p : createdProviders) p->Close();
+    if (redisCreated) gen->redis->Close();
     return base::Fail(std::move(e));
   };
 
@@ -344,8 +382,15 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
     gen->pools[svc.name] = std::move(pool);
   }
 
-  // 7. Lockout, router, strip list and the authenticators' builder.
+  // 7. Redis, lockout, router, strip list and the authenticators' builder.
+  if (srv.redis) {
+    auto r = redisClient(*srv.redis, previous, log_, metrics_, redisCreated);
+    if (!r) return fail(r.error());
+    gen->redis = std::move(*r);
+  }
   auto lockout = newLockout();
+  std::shared_ptr<const ratelimit::SharedLimiter> sharedLockout;
+  if (gen->redis && srv.lockout.policy == "cluster") sharedLockout = newSharedLockout(gen->redis, lockout);
   auto rh = std::make_shared<routerHandler>();
   auto strip = std::make_shared<stripList>();
   strip->headers.push_back("X-Auth-Subject");
@@ -362,6 +407,7 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
     for (const auto& rt : svc.routes) {
       auto compiledRoute = compileRoute(gen->pools[svc.name], lockout, builder, strip, srv, svc, rt);
       if (!compiledRoute) return fail(compiledRoute.error());
+      (*compiledRoute)->sharedLockout = sharedLockout;
       const std::string& name = (*compiledRoute)->name;
       gen->stats[name] = metrics_->Route(name);
       auto id = static_cast<uint32_t>(rh->handlers.size());
@@ -394,7 +440,7 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
       if (!c) return fail(c.error());
       chain->cors = std::move(*c);
     } else if (p.name == "rate-limiting") {
-      chain->rl = newLimiter(p.config);
+      chain->rl = newLimiter(p.config, gen->redis, "plugins");
     }
   }
   gen->handler = std::move(chain);
@@ -424,7 +470,7 @@ base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy
       if (!f) return base::Fail(base::Wrapf(f.error(), fmt::format("route {}", r->name)));
       r->ipf = std::move(*f);
     } else if (p->name == "rate-limiting") {
-      r->rl = newLimiter(p->config);
+      r->rl = newLimiter(p->config, builder.genOut != nullptr ? builder.genOut->redis : nullptr, r->name);
     } else if (p->name == "auth") {
       if (!p->config.auth) return base::Failf("route {}: auth plugin without a block", r->name);
       auto a = builder.build(*p->config.auth);
@@ -449,6 +495,7 @@ void Gateway::Close() {
   if (!gen) return;
   for (const auto& [name, pool] : gen->pools) pool->Close();
   for (const auto& [name, p] : gen->providers) p->Close();
+  if (gen->redis) gen->redis->Close();
 }
 
 }  // namespace vorn::gateway

@@ -25,6 +25,7 @@
 #include "proxy/pool.h"
 #include "ratelimit/concurrency.h"
 #include "ratelimit/gcra.h"
+#include "ratelimit/shared.h"
 #include "security/filters.h"
 #include "security/mtls.h"
 
@@ -56,6 +57,9 @@ struct compiled {
   std::unordered_map<std::string, std::shared_ptr<proxy::Pool>> pools;
   // One provider per identity provider; carried over like the pools.
   std::unordered_map<std::string, std::shared_ptr<vorn::identity::Provider>> providers;
+  // The connections to server.redis (null without it); carried over while the section and
+  // the password it names are unchanged.
+  std::shared_ptr<ratelimit::RedisClient> redis;
 };
 
 class route;

@@ -16,10 +16,11 @@ class retirer {
   ~retirer() { CloseAll(); }
 
   void Add(http::Clock::time_point due, std::vector<std::shared_ptr<proxy::Pool>> pools,
-           std::vector<std::shared_ptr<vorn::identity::Provider>> providers = {}) {
+           std::vector<std::shared_ptr<vorn::identity::Provider>> providers = {},
+           std::shared_ptr<ratelimit::RedisClient> redis = nullptr) {
     {
       std::lock_guard lk(mu_);
-      pending_.push_back({due, std::move(pools), std::move(providers)});
+      pending_.push_back({due, std::move(pools), std::move(providers), std::move(redis)});
     }
     cv_.notify_all();
   }
@@ -42,9 +43,11 @@ class retirer {
     http::Clock::time_point due;
     std::vector<std::shared_ptr<proxy::Pool>> pools;
     std::vector<std::shared_ptr<vorn::identity::Provider>> providers;
+    std::shared_ptr<ratelimit::RedisClient> redis;  // requests still running fall back locally after Close
     void close() {
       for (auto& p : pools) p->Close();
       for (auto& p : providers) p->Close();
+      if (redis) redis->Close();
     }
   };
 
@@ -103,13 +106,15 @@ base::Status Gateway::Reload(std::shared_ptr<const config::Gateway> cfg) {
     // A provider whose name is gone takes its readiness series with it.
     if (it == (*next)->providers.end()) metrics_->RemoveGauge("vorn_idp_ready", {"provider", name});
   }
-  if (replaced.empty() && providers.empty()) return {};
+  std::shared_ptr<ratelimit::RedisClient> redis;
+  if (previous->redis && previous->redis != (*next)->redis) redis = previous->redis;
+  if (replaced.empty() && providers.empty() && !redis) return {};
   // Their connections serve nobody once idle: only requests already running use a replaced
   // pool. Frequent reloads would otherwise keep a set of idle upstream connections per
   // replaced pool open until they time out.
   for (const auto& p : replaced) p->StopPooling();
   if (!retirer_) retirer_ = std::make_shared<retirer>();
-  retirer_->Add(http::Clock::now() + retireDelay_, std::move(replaced), std::move(providers));
+  retirer_->Add(http::Clock::now() + retireDelay_, std::move(replaced), std::move(providers), std::move(redis));
   return {};
 }
 

@@ -27,12 +27,20 @@ constexpr size_t kMaxClaimHeaderBytes = 4096;
 
 }  // namespace
 
+const ratelimit::Window kLockoutWindow[] = {{std::chrono::seconds(60), 20, 0}};
+
 std::shared_ptr<ratelimit::Keyed> newLockout() {
-  const ratelimit::Window w[] = {{std::chrono::seconds(60), 20, 0}};
-  return ratelimit::NewKeyed(100000, w, {}, ratelimit::WhenFull::EvictOldest);
+  return ratelimit::NewKeyed(100000, kLockoutWindow, {}, ratelimit::WhenFull::EvictOldest);
 }
 
-limiter newLimiter(const config::PluginConfig& pc) {
+std::shared_ptr<const ratelimit::SharedLimiter> newSharedLockout(std::shared_ptr<ratelimit::RedisClient> redis,
+                                                                 std::shared_ptr<ratelimit::Keyed> local) {
+  return std::make_shared<const ratelimit::SharedLimiter>(std::move(redis), "lockout", kLockoutWindow,
+                                                          std::move(local), nullptr);
+}
+
+limiter newLimiter(const config::PluginConfig& pc, const std::shared_ptr<ratelimit::RedisClient>& redis,
+                   std::string_view name) {
   std::vector<ratelimit::Window> windows;
   bool first = true;
   auto add = [&](base::Duration period, int64_t count) {
@@ -49,12 +57,25 @@ limiter newLimiter(const config::PluginConfig& pc) {
   } else {
     l.keyed = ratelimit::NewKeyed(200000, windows);
   }
+  if (pc.policy == "cluster" && redis) {
+    // The settings are part of the name: a reload that changes the limit starts on new keys,
+    // as the local limiter starts from zero.
+    std::string keyName = fmt::format("rl:{}:{}:{}:{}:{}:{}", name, pc.second, pc.minute, pc.hour, pc.burst,
+                                      l.global ? "global" : "ip");
+    l.shared = std::make_shared<const ratelimit::SharedLimiter>(redis, std::move(keyName), windows, l.keyed, l.global);
+  }
   return l;
 }
 
 ratelimit::Decision limiter::allow(const reqState& st) const {
   if (global) return global->Allow();
   return keyed->Allow(security::LimitKey(st.client));
+}
+
+asio::awaitable<ratelimit::Decision> limiter::allowShared(const reqState& st) const {
+  security::Addr key;
+  if (!global) key = security::LimitKey(st.client);
+  co_return co_await shared->Take(key, true);
 }
 
 asio::awaitable<void> tooMany(http::ResponseWriter& w, const reqState* st, int64_t waitNanos) {
@@ -111,7 +132,13 @@ asio::awaitable<void> route::ServeHTTP(http::ResponseWriter& w, http::Request& r
     co_return;
   }
   if (rl) {
-    if (auto d = rl->allow(*st); !d.Allowed) {
+    ratelimit::Decision d;
+    if (rl->shared) {
+      d = co_await rl->allowShared(*st);  // the cluster policy alone suspends here
+    } else {
+      d = rl->allow(*st);
+    }
+    if (!d.Allowed) {
       bump(c.rateLimit);
       co_await tooMany(w, st, d.Wait);
       co_return;
@@ -149,7 +176,13 @@ asio::awaitable<bool> route::authenticate(http::ResponseWriter& w, http::Request
   if (!auth) co_return true;
   counters& c = g->Counters();
   const security::Addr key = security::LimitKey(st.client);
-  if (lockout && lockout->Blocked(key)) {
+  bool blocked = false;
+  if (sharedLockout) {
+    blocked = !(co_await sharedLockout->Take(key, false)).Allowed;
+  } else if (lockout) {
+    blocked = lockout->Blocked(key);
+  }
+  if (blocked) {
     bump(c.authLockout);
     co_await tooMany(w, &st, 60'000'000'000);
     co_return false;
@@ -169,7 +202,11 @@ asio::awaitable<bool> route::authenticate(http::ResponseWriter& w, http::Request
     case authResult::authHandled:
       co_return false;
     case authResult::authInvalid:
-      if (lockout) lockout->Allow(key);
+      if (sharedLockout) {
+        co_await sharedLockout->Take(key, true);
+      } else if (lockout) {
+        lockout->Allow(key);
+      }
       [[fallthrough]];
     case authResult::authMissing:
       bump(c.auth);
@@ -267,7 +304,13 @@ asio::awaitable<void> globalChain::ServeHTTP(http::ResponseWriter& w, http::Requ
     co_return;
   }
   if (rl && st != nullptr) {
-    if (auto d = rl->allow(*st); !d.Allowed) {
+    ratelimit::Decision d;
+    if (rl->shared) {
+      d = co_await rl->allowShared(*st);
+    } else {
+      d = rl->allow(*st);
+    }
+    if (!d.Allowed) {
       bump(g->Counters().rateLimit);
       co_await tooMany(w, st, d.Wait);
       co_return;

@@ -19,6 +19,7 @@
 #include "obs/log.h"
 #include "proxy/pool.h"
 #include "ratelimit/gcra.h"
+#include "ratelimit/shared.h"
 #include "security/filters.h"
 
 namespace vorn::gateway {
@@ -37,16 +38,27 @@ struct stripList {
 // client key, no burst, at most 100,000 keys (a full shard drops its oldest entry).
 std::shared_ptr<ratelimit::Keyed> newLockout();
 
-// A rate limit: one limiter for everyone, or one budget per client address.
+// A rate limit: one limiter for everyone, or one budget per client address; with the
+// cluster policy the budget is shared through Redis (and the local one decides when Redis
+// has no answer in time).
 struct limiter {
   std::shared_ptr<ratelimit::Keyed> keyed;
   std::shared_ptr<ratelimit::Global> global;
-  // Admitted, or refused with the wait before the next request would be admitted.
+  std::shared_ptr<const ratelimit::SharedLimiter> shared;  // the cluster policy, or null
+  // Admitted, or refused with the wait before the next request would be admitted (the
+  // local policy; `shared` null).
   ratelimit::Decision allow(const struct reqState& st) const;
+  // The same through Redis (the cluster policy).
+  asio::awaitable<ratelimit::Decision> allowShared(const struct reqState& st) const;
 };
 // The windows of a "rate-limiting" plugin: per second, minute and hour, the burst on the
-// first one present.
-limiter newLimiter(const config::PluginConfig& pc);
+// first one present. With the cluster policy (and a Redis client), `name` tells the limit's
+// keys apart from the other limits' (the same on every instance).
+limiter newLimiter(const config::PluginConfig& pc, const std::shared_ptr<ratelimit::RedisClient>& redis = nullptr,
+                   std::string_view name = {});
+// The lockout shared through Redis (over a local lockout that decides when Redis does not).
+std::shared_ptr<const ratelimit::SharedLimiter> newSharedLockout(std::shared_ptr<ratelimit::RedisClient> redis,
+                                                                 std::shared_ptr<ratelimit::Keyed> local);
 // 429 "rate limit exceeded" with Retry-After: whole seconds of the wait, plus one.
 asio::awaitable<void> tooMany(http::ResponseWriter& w, const struct reqState* st, int64_t waitNanos);
 
@@ -66,6 +78,7 @@ class route final : public http::Handler {
   std::vector<std::pair<std::string, std::string>> claimHeaders;
   std::shared_ptr<const stripList> strip;
   std::shared_ptr<ratelimit::Keyed> lockout;  // shared by the generation's routes
+  std::shared_ptr<const ratelimit::SharedLimiter> sharedLockout;  // the lockout's cluster policy, or null
   std::shared_ptr<const reqTransform> reqT;    // "request-transformer", or none
   std::shared_ptr<const respTransform> respT;  // "response-transformer", or none
   // The wildcard names the transforms' templates insert (kept per request only when any).

@@ -202,6 +202,53 @@ TEST(Validate, ClientTLS) {
   });
 }
 
+TEST(Validate, RedisAndPolicies) {
+  auto redis = [](Gateway& g) { g.server.redis = Redis{.address = "127.0.0.1:6379"}; };
+  auto limit = [](std::string policy) {
+    return [policy](Gateway& g) {
+      Plugin p{.name = "rate-limiting"};
+      p.config.second = 5;
+      p.config.policy = policy;
+      g.plugins.push_back(p);
+    };
+  };
+  runCases({
+      {"cluster limit without redis", limit("cluster"), "plugins: rate-limiting policy cluster needs server.redis"},
+      {"cluster lockout without redis", [](Gateway& g) { g.server.lockout.policy = "cluster"; },
+       "server.lockout.policy cluster needs server.redis"},
+      {"policies checked exactly",
+       [&](Gateway& g) {
+         limit("Cluster")(g);
+         g.server.lockout.policy = "shared";
+       },
+       "server.lockout.policy must be local or cluster\nplugins: rate-limiting policy must be local or cluster"},
+      {"local needs nothing", limit("local"), ""},
+      {"cluster with redis",
+       [&](Gateway& g) {
+         redis(g);
+         limit("cluster")(g);
+         g.server.lockout.policy = "cluster";
+         g.server.redis->address = "[::1]:6380";
+       },
+       ""},
+      {"address and timeout",
+       [](Gateway& g) { g.server.redis = Redis{.address = "::1:6379", .timeout = std::chrono::seconds(11)}; },
+       "server.redis.address: \"::1:6379\": an IPv6 host needs brackets\nserver.redis.timeout must be between 1ms "
+       "and 10s"},
+      {"no address, no port",
+       [](Gateway& g) { g.server.redis = Redis{}; },
+       "server.redis.address is required"},
+      {"bad port", [](Gateway& g) { g.server.redis = Redis{.address = "redis:0"}; },
+       "server.redis.address: \"redis:0\" is not host:port"},
+      {"password variable unset",
+       [&](Gateway& g) {
+         redis(g);
+         g.server.redis->password_env = "VORN_TEST_SURELY_UNSET";
+       },
+       "server.redis.password_env: environment variable VORN_TEST_SURELY_UNSET is not set"},
+  });
+}
+
 TEST(Validate, ClientTLSHeaderNames) {
   struct HeaderCase {
     std::string header;
