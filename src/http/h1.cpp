@@ -172,7 +172,7 @@ class h1Writer final : public ResponseWriter, public ResponseController {
   bool allowBody_ = true;
 };
 
-class conn final : public TrackedConn, public std::enable_shared_from_this<conn> {
+class conn final : public TrackedConn, public Stream::ReadCallback, public std::enable_shared_from_this<conn> {
  public:
   conn(Server& srv, std::unique_ptr<Stream> s, std::string preread)
       : srv_(srv), opts_(srv.Options()), stream_(std::move(s)), ex_(stream_->Executor()), timer_(ex_),
@@ -378,15 +378,15 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
         return;
       if (c->end_ == c->cap_ && c->begin_ == 0) return;  // full of pipelined bytes already
       c->bgRunning_ = true;
-      asio::co_spawn(c->ex_, c->backgroundRead(), [c](std::exception_ptr) {
-        c->bgRunning_ = false;
-        c->bgWait_.cancel();
-      });
+      c->makeRoom(c->cap_);
+      // A read straight on the socket with a callback: no coroutine to start per request.
+      conn* self = c.get();
+      self->stream_->StartRead(std::span<char>(self->buf_.get() + self->end_, self->cap_ - self->end_), self,
+                               std::move(c));
     });
   }
-  asio::awaitable<void> backgroundRead() {
-    makeRoom(cap_);
-    auto n = co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, cap_ - end_));
+  // The background read's end.
+  void OnRead(base::Result<size_t> n) override {
     if (n) {
       end_ += *n;  // the next request's bytes
     } else if (!bgStopping_) {
@@ -394,6 +394,8 @@ class conn final : public TrackedConn, public std::enable_shared_from_this<conn>
       closeAfter_ = true;
       if (ctx_) ctx_->Cancel();
     }
+    bgRunning_ = false;
+    bgWait_.cancel();
   }
   asio::awaitable<void> stopBackgroundRead() {
     if (!bgRunning_) co_return;

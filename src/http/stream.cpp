@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +38,19 @@ void Stream::setRemote(const asio::ip::tcp::endpoint& ep) {
 
 namespace {
 
+asio::awaitable<void> readInto(Stream* s, std::span<char> buf, Stream::ReadCallback* cb, std::shared_ptr<void> keep) {
+  auto n = co_await s->ReadSome(buf);
+  cb->OnRead(std::move(n));
+}
+
+}  // namespace
+
+void Stream::StartRead(std::span<char> buf, ReadCallback* cb, std::shared_ptr<void> keep) {
+  asio::co_spawn(Executor(), readInto(this, buf, cb, std::move(keep)), asio::detached);
+}
+
+namespace {
+
 base::Error ioError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return ErrEOF();
   return base::Error::New(ec.message());
@@ -59,6 +74,14 @@ class TCPStream final : public Stream {
                                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return base::Fail(ioError(ec));
     co_return n;
+  }
+
+  void StartRead(std::span<char> buf, ReadCallback* cb, std::shared_ptr<void> keep) override {
+    sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                          [cb, keep = std::move(keep)](const boost::system::error_code& ec, size_t n) {
+                            if (ec) cb->OnRead(base::Fail(ioError(ec)));
+                            else cb->OnRead(n);
+                          });
   }
 
   asio::awaitable<base::Status> Write(std::span<const std::string_view> bufs) override {

@@ -45,6 +45,19 @@ class Stream {
   virtual ~Stream() = default;
   // Reads at least one byte; ErrEOF() at the end of the stream.
   virtual asio::awaitable<base::Result<size_t>> ReadSome(std::span<char> buf) = 0;
+  // The end of a read started by StartRead.
+  class ReadCallback {
+   public:
+    virtual void OnRead(base::Result<size_t> n) = 0;
+
+   protected:
+    ~ReadCallback() = default;
+  };
+  // Starts one read (as ReadSome) without a coroutine of the caller's: `cb->OnRead` runs on
+  // the stream's executor when it ends, while `keep` holds the callback's owner alive. For
+  // a read that waits in the background (an HTTP/1.1 connection while its handler runs):
+  // a plain TCP stream starts it straight on the socket.
+  virtual void StartRead(std::span<char> buf, ReadCallback* cb, std::shared_ptr<void> keep);
   // Writes every byte of every buffer (gathered when the transport allows).
   virtual asio::awaitable<base::Status> Write(std::span<const std::string_view> bufs) = 0;
   // A coroutine itself, so that the one-element list lives as long as the write.
