@@ -74,7 +74,11 @@ Usage:
 
     /usr/bin/python3 bench/load/proxy_load.py [--bin build/vorn] [--vorn-mode thin|gateway|auth]
         [--access-log off|on] [--seconds 10] [--warmup 2] [--repeat 1] [--only vorn,nginx,haproxy,caddy]
-        [--scenarios h1,h2c,tls-h1,tls-h2,1m,close] [--json out.json]
+        [--scenarios h1,h2c,tls-h1,tls-h2,1m,close] [--json out.json] [--baseline other/vorn]
+
+--baseline BIN runs a second vorn binary (an earlier build, say) as the proxy "baseline" beside
+vorn in every round, so that a change is measured before and after in the same run; the ratio
+table then also shows vorn / baseline.
 
 Needs wrk, h2load, taskset, openssl and nginx (the upstream); auth mode also needs curl and the
 Python packages jwt (PyJWT) and cryptography. Peers that are not installed are
@@ -329,6 +333,7 @@ class Ctx:
         # provider keys, the issuer whose discovery document and key set serve the same key
         self.jwt_key, self.token, self.issuer = None, None, None
         self.client_tls = None  # "client_tls" settings for the TLS listener (--client-certs)
+        self.baseline = None  # --baseline: the other vorn binary
         if vorn_mode == "auth":
             if auth_keys == "provider":
                 self.issuer = start_key_server()
@@ -422,7 +427,7 @@ def probe_auth(ctx, kind, port):
                              f"the route does not authenticate")
 
 
-def start_vorn(ctx, kind):
+def start_vorn(ctx, kind, binary=None):
     port = free_port()
     if ctx.vorn_mode == "thin":
         binary = ctx.binary.parent / "thin_proxy"
@@ -468,7 +473,7 @@ def start_vorn(ctx, kind):
     # The access log goes to a file (reading 20,000+ lines a second through a pipe in this
     # script would slow the log writer down and measure the script).
     stdout = ctx.tmp / f"vorn-{kind}.log" if ctx.access_log else "log"
-    proc = Proc("vorn", [ctx.binary], PROXY_CORE, env=env, stdout=stdout)
+    proc = Proc("vorn", [binary or ctx.binary], PROXY_CORE, env=env, stdout=stdout)
     proc.wait_port(port)
     if ctx.vorn_mode == "auth":
         try:
@@ -557,7 +562,13 @@ def start_caddy(ctx, kind):
     return proc, port
 
 
-PROXIES = {"vorn": start_vorn, "nginx": start_nginx, "haproxy": start_haproxy, "caddy": start_caddy}
+def start_baseline(ctx, kind):
+    """--baseline: another vorn binary (an earlier build) run exactly as vorn is."""
+    return start_vorn(ctx, kind, binary=ctx.baseline)
+
+
+PROXIES = {"vorn": start_vorn, "nginx": start_nginx, "haproxy": start_haproxy, "caddy": start_caddy,
+           "baseline": start_baseline}
 
 
 # ---------------------------------------------------------------- load generators
@@ -806,7 +817,7 @@ def ratios(rows):
     for (scenario, proxy), vorn in by.items():
         if proxy != "vorn":
             continue
-        for peer in PEERS:
+        for peer in PEERS + ("baseline",):
             other = by.get((scenario, peer))
             if not other:
                 continue
@@ -851,6 +862,8 @@ def main():
     ap.add_argument("--only", default=",".join(PROXIES), help="proxies to run, comma-separated")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="scenarios to run, comma-separated")
     ap.add_argument("--json", help="write the results and ratios to this file")
+    ap.add_argument("--baseline", help="another vorn binary (say, a build before a change) measured beside vorn "
+                                       "in every round as the proxy \"baseline\" (gateway mode)")
     ap.add_argument("--client-certs", action="store_true",
                     help="instead of the comparison: vorn's cost of a new TLS connection with and without "
                          "a required client certificate (see above)")
@@ -866,6 +879,13 @@ def main():
     if os.cpu_count() < 2:
         sys.exit("needs two cores: the proxy on one, the load generator and upstream on the other")
     proxies = [p.strip() for p in a.only.split(",") if p.strip()]
+    if a.baseline:
+        if a.vorn_mode == "thin":
+            sys.exit("--baseline compares gateway builds: not with --vorn-mode thin")
+        if "baseline" not in proxies:
+            proxies.insert(proxies.index("vorn") + 1 if "vorn" in proxies else 0, "baseline")
+    elif "baseline" in proxies:
+        sys.exit("the proxy baseline needs --baseline BIN")
     scenarios = [s.strip() for s in a.scenarios.split(",") if s.strip()]
     for p in proxies:
         if p not in PROXIES:
@@ -894,6 +914,7 @@ def main():
             cert, key, combined = make_certs(tmp)
             upstream, up_port = start_upstream(tmp)
             ctx = Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode, a.access_log == "on", a.auth_keys)
+            ctx.baseline = a.baseline
             if a.client_certs:
                 rows = measure_client_certs(ctx, a.seconds, a.warmup)
                 if a.json:
