@@ -352,17 +352,18 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
 };
 
 std::shared_ptr<RedisClient> RedisClient::New(RedisOptions opts, obs::Logger log, std::shared_ptr<obs::Metrics> metrics) {
-  auto c = std::make_shared<RedisClient>(std::move(opts), std::move(log), metrics);
-  if (metrics) {
-    std::weak_ptr<RedisClient> w = c;
-    metrics->Gauge(
-        [w] {
-          auto c = w.lock();
-          return c && c->Connected() ? 1.0 : 0.0;
-        },
-        "vorn_redis_connected", {}, c.get());
-  }
-  return c;
+  return std::make_shared<RedisClient>(std::move(opts), std::move(log), std::move(metrics));
+}
+
+void RedisClient::Publish() {
+  if (!metrics_) return;
+  std::weak_ptr<RedisClient> w = weak_from_this();
+  metrics_->Gauge(
+      [w] {
+        auto c = w.lock();
+        return c && c->Connected() ? 1.0 : 0.0;
+      },
+      "vorn_redis_connected", {}, this);
 }
 
 RedisClient::RedisClient(RedisOptions opts, obs::Logger log, std::shared_ptr<obs::Metrics> metrics)
