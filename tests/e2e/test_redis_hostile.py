@@ -148,7 +148,7 @@ def test_misbehaving_redis_is_decided_locally_in_time(gateway, upstream, fake_re
     if mode == "unasked":
         # Out of step from the start: never used, so every request is counted locally.
         assert r.checks == 0
-    assert statuses == [200, 200, 200, 429, 429, 429] or (mode == "unasked" and r.checks > 0), statuses
+    assert statuses == [200, 200, 200, 429, 429, 429], statuses
     assert metric(gw, "vorn_redis_fallbacks_total") >= 6
 
 
