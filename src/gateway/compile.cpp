@@ -444,6 +444,9 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
     }
   }
   gen->handler = std::move(chain);
+  // Only now that nothing can fail: a rejected configuration leaves the serving client's
+  // gauge in place.
+  if (redisCreated) gen->redis->Publish();
   return std::shared_ptr<const compiled>(std::move(gen));
 }
 

@@ -88,8 +88,6 @@ constexpr size_t kSlots = 64;             // executors found without a lock
 // How long a finished response waits for its request body to finish writing before the
 // writer is stopped (and the connection is not reused).
 constexpr std::chrono::milliseconds kWriterGrace{50};
-// A pooled connection parked this recently is taken without the stale-connection check.
-constexpr std::chrono::seconds kTrustIdle{1};
 
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
@@ -215,9 +213,7 @@ struct Transport::impl : std::enable_shared_from_this<Transport::impl> {
   hostPool& poolFor(shard& sh, const ClientRequest& req, bool tls, base::Status& st);
   base::Result<std::shared_ptr<TLSClientConfig>> tlsConfig();
 
-  // `recentOK`: a connection parked less than kTrustIdle ago is taken without the
-  // stale-connection check (see takeIdle).
-  std::shared_ptr<conn> takeIdle(hostPool& p, bool recentOK);
+  std::shared_ptr<conn> takeIdle(hostPool& p);
   // An idle time-out of zero or less keeps idle connections until the upstream closes them.
   bool expired(const conn& c, Clock::time_point now) const;
   void put(std::shared_ptr<conn> c);
@@ -874,21 +870,18 @@ bool Transport::impl::expired(const conn& c, Clock::time_point now) const {
   return opts.idleConnTimeout.count() > 0 && c.idleSince + opts.idleConnTimeout <= now;
 }
 
-// The stale-connection check costs a system call per request. Servers close idle
-// keep-alive connections on a timer of a second or more, so one parked moments ago has
-// almost never been closed; when it has (a server that closes silently after an answer), a
-// request that may be sent twice fails before any answer byte and is sent again, with the
-// check, on another connection. Requests that must not be repeated always get the check.
-std::shared_ptr<conn> Transport::impl::takeIdle(hostPool& p, bool recentOK) {
+// Every pooled connection is checked before reuse, however recently it was parked: bytes
+// the upstream sent after its answer (a response nobody asked for, the body of a HEAD
+// answer) sit unread in the socket, and the next request would take them for its own
+// response. Only the kernel knows whether any came, so the check costs a system call.
+std::shared_ptr<conn> Transport::impl::takeIdle(hostPool& p) {
   auto now = Clock::now();
   while (!p.idle.empty()) {
     auto c = std::move(p.idle.back());
     p.idle.pop_back();
     p.sh->idle--;
     c->tr = shared_from_this();
-    if (!expired(*c, now) && c->s && c->s->Socket().is_open() &&
-        ((recentOK && now - c->idleSince < kTrustIdle) || c->stillUsable()))
-      return c;
+    if (!expired(*c, now) && c->stillUsable()) return c;
     c->discard();
   }
   return nullptr;
@@ -1354,9 +1347,7 @@ asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> Transport::impl::
 
   auto resp = std::make_unique<ClientResponse>();
   for (int attempt = 0;; attempt++) {
-    // The retry always checks: the first attempt may have met a connection closed silently.
-    const bool repeatable = p.idem && (!p.hasBody || p.small);
-    std::shared_ptr<conn> c = takeIdle(hp, attempt == 0 && repeatable);
+    std::shared_ptr<conn> c = takeIdle(hp);
     if (!c) {
       auto d = co_await dial(hp, ctx);
       if (!d) co_return base::Fail(d.error());

@@ -129,6 +129,7 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
   std::unique_ptr<redisReader, readerFree> reader;
   std::deque<std::shared_ptr<pending>> queued, inflight;
   bool readerDone = true;
+  bool answered = false;  // the current connection has matched a reply to a command
 
   void kick() { wake.cancel(); }
 
@@ -223,6 +224,7 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
       if (inflight.empty()) break;  // a reply nobody asked for: the stream is out of step
       auto p = std::move(inflight.front());
       inflight.pop_front();
+      answered = true;
       onReply(p, *rep);
     }
     readerDone = true;
@@ -303,8 +305,8 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
         continue;
       }
-      backoff = kMinBackoff;
       setState(State::up);
+      answered = false;
       readerDone = false;
       asio::co_spawn(ex, readLoop(stream), asio::detached);
       while (!closed && !readerDone) {
@@ -334,23 +336,34 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
       stream.reset();
       failAll();
       setState(State::down);
+      // A connection that answered starts over at once; one that failed before its first
+      // answer (a server that loads the script, then breaks every connection) backs off
+      // like a failed connect, or the worker would redial it without pause.
+      if (answered) {
+        backoff = kMinBackoff;
+      } else if (!closed) {
+        wake.expires_after(backoff);
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
+      }
     }
     failAll();
   }
 };
 
 std::shared_ptr<RedisClient> RedisClient::New(RedisOptions opts, obs::Logger log, std::shared_ptr<obs::Metrics> metrics) {
-  auto c = std::make_shared<RedisClient>(std::move(opts), std::move(log), metrics);
-  if (metrics) {
-    std::weak_ptr<RedisClient> w = c;
-    metrics->Gauge(
-        [w] {
-          auto c = w.lock();
-          return c && c->Connected() ? 1.0 : 0.0;
-        },
-        "vorn_redis_connected", {}, c.get());
-  }
-  return c;
+  return std::make_shared<RedisClient>(std::move(opts), std::move(log), std::move(metrics));
+}
+
+void RedisClient::Publish() {
+  if (!metrics_) return;
+  std::weak_ptr<RedisClient> w = weak_from_this();
+  metrics_->Gauge(
+      [w] {
+        auto c = w.lock();
+        return c && c->Connected() ? 1.0 : 0.0;
+      },
+      "vorn_redis_connected", {}, this);
 }
 
 RedisClient::RedisClient(RedisOptions opts, obs::Logger log, std::shared_ptr<obs::Metrics> metrics)

@@ -56,8 +56,12 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
  public:
   struct conn;
 
-  // Registers the gauge "vorn_redis_connected" (owned by this client) and the counters.
+  // Registers the counters; the gauge waits for Publish.
   static std::shared_ptr<RedisClient> New(RedisOptions opts, obs::Logger log, std::shared_ptr<obs::Metrics> metrics);
+  // Registers the gauge "vorn_redis_connected" (owned by this client, taking it over from a
+  // predecessor): called once the client is in use, so that a client made for a
+  // configuration that is then rejected never replaces the one still serving.
+  void Publish();
   RedisClient(RedisOptions opts, obs::Logger log, std::shared_ptr<obs::Metrics> metrics);
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;

@@ -250,3 +250,20 @@ def test_redis_down_from_the_start_limits_locally(gateway, upstream):
     assert statuses == [200, 200, 429, 429]
     wait_until(lambda: len(gw.records("redis unavailable: limiting locally")) == 1, timeout=5)
     assert metric(gw, "vorn_redis_connected") == 0 and metric(gw, "vorn_redis_fallbacks_total") >= 4
+
+
+def test_rejected_reload_to_another_redis_keeps_the_gauge(gateway, upstream, redis, tmp_path):
+    # The new configuration names another Redis but fails to compile (a key that does not
+    # parse): the running client stays in use, and so does its vorn_redis_connected.
+    gw = gateway(doc(upstream.url, redis.port), env={"RELOAD_INTERVAL": "100ms"})
+    wait_connected(gw)
+    assert metric(gw, "vorn_redis_connected") == 1
+    bad_key = tmp_path / "bad.pem"
+    bad_key.write_text("-----BEGIN PUBLIC KEY-----\nnonsense\n-----END PUBLIC KEY-----\n")
+    config = doc(upstream.url, refused_port())
+    config["server"]["listen"] = f"127.0.0.1:{gw.port}"
+    config["services"][0]["routes"][1]["plugins"] = [
+        {"name": "auth", "config": {"auth": {"type": "jwt", "algorithm": "RS256", "public_key_file": str(bad_key)}}}]
+    gw.config_path.write_text(json.dumps(config))
+    gw.wait_line(lambda l: "config reload rejected" in l)
+    assert metric(gw, "vorn_redis_connected") == 1

@@ -339,3 +339,38 @@ def test_shutdown_closes_open_tunnels_after_the_drain(gateway, upstream):
     assert "closed_after" in result
     assert took < 8, "shutdown waited for the tunnel instead of closing it"
     assert not [r for r in gw.records() if r.get("msg") == "public shutdown incomplete, closing"]
+
+
+def stray_after_answer(stray):
+    """Answers each request with its target, then `stray` 30 ms later on the same connection:
+    bytes the client never asked for (a second response, or the body of a HEAD answer)."""
+
+    def script(c, record):
+        while True:
+            head, _ = read_head(c)
+            method, target = head.split(b" ")[:2]
+            record(target.decode())
+            if method == b"HEAD":
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")
+            else:
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(target), target))
+            time.sleep(0.03)
+            c.sendall(stray)
+
+    return script
+
+
+@pytest.mark.parametrize("first, stray", [
+    ("GET", b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"),  # a response nobody asked for
+    ("HEAD", b"hello"),                                               # a HEAD answered with a body
+])
+def test_bytes_after_an_answer_retire_the_pooled_connection(gateway, scripted, first, stray):
+    # The pooled connection has unread bytes from the upstream: the next request, even one
+    # parked moments ago, goes out on a fresh connection and gets its own answer.
+    up = scripted(stray_after_answer(stray))
+    gw = gateway(svc(up.url))
+    assert requests.request(first, gw.url + "/first", timeout=5).status_code == 200
+    time.sleep(0.2)
+    r = requests.get(gw.url + "/second", timeout=5)
+    assert (r.status_code, r.text) == (200, "/second")
+    assert up.results == ["/first", "/second"]

@@ -518,8 +518,8 @@ TEST(Transport, StaleConnections) {
 
 TEST(Transport, EveryPooledConnectionClosedBehindTheTransport) {
   // Two connections parked moments ago, both closed by the server right after their
-  // answers: a GET may take a recently parked one unchecked, but its one retry checks and
-  // skips the other dead one, so the request still succeeds on a new connection.
+  // answers: the check before reuse skips both, so each request succeeds on a new
+  // connection.
   aw::io_context io;
   RawServer srv(io, [](tcp::socket& s, RawServer& self) -> aw::awaitable<void> {
     std::string buf;

@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "workers.h"
+
 namespace vorn::ratelimit {
 namespace {
 
@@ -47,24 +49,8 @@ outcome acquireOn(asio::io_context& io, Concurrency& g, http::Context* ctx) {
   return {*res, Clock::now() - start};
 }
 
-// Waits (with a generous bound) until `cond` holds; the condition is set by other threads.
-template <typename F>
-bool eventually(F cond) {
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms))
-    if (cond()) return true;
-  return false;
-}
-
-// One worker: an io_context run by its own thread, as the server's workers are.
-struct worker {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
-  ~worker() {
-    keep.reset();
-    t.join();
-  }
-};
+using test::eventually;
+using test::worker;
 
 TEST(Concurrency, CapacityBoundsAndZeroWaitRefusesAtOnce) {
   EXPECT_FALSE(NewConcurrency(0, 0s).has_value());
