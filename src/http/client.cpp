@@ -1319,7 +1319,7 @@ asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> Transport::impl::
   p.req = &req;
   p.hasBody = req.BodyStream != nullptr && req.ContentLength != 0;
   p.isHead = req.Method == "HEAD";
-  p.idem = idempotent(req.Method);
+  p.idem = idempotent(req.Method) || req.Replayable;
   p.wantUpgrade = req.Headers.Has("Upgrade");
   p.reqClose = HasToken(req.Headers.Get("Connection"), "close");
   if (!p.hasBody) {
@@ -1493,8 +1493,10 @@ asio::awaitable<base::Result<FetchResponse>> readFetched(ClientResponse& resp, s
 
 asio::awaitable<base::Result<FetchResponse>> Fetch(Transport& t, std::string_view method, std::string_view url,
                                                    const Header& headers, std::string_view body,
-                                                   std::chrono::nanoseconds timeout, size_t maxBody, Context* ctx) {
+                                                   std::chrono::nanoseconds timeout, size_t maxBody, Context* ctx,
+                                                   bool replayable) {
   ClientRequest req;
+  req.Replayable = replayable;
   if (auto st = parseURL(url, req.Scheme, req.Host, req.Target); !st) co_return base::Fail(st.error());
   req.Method.assign(method);
   req.Headers = headers;

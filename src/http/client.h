@@ -96,6 +96,10 @@ struct ClientRequest {
   // Cancellation and deadline of this round trip: when it ends, the attempt is abandoned
   // and its connection closed. Required; RoundTrip runs on its executor.
   Context* Ctx = nullptr;
+  // The caller knows that sending this request twice does no harm (as for an idempotent
+  // method): when a reused connection fails before any answer byte — the server closed it
+  // just as the request went out — it is sent once more on another connection.
+  bool Replayable = false;
 };
 
 // The writer of a request body that may still be sending it after RoundTrip returned (an
@@ -214,10 +218,11 @@ struct FetchResponse {
 // `body` (empty: none; Content-Length is always sent for POST and PUT), waits at most
 // `timeout` for the whole exchange (zero: only `ctx`) and reads at most `maxBody` bytes of
 // the answer (more: an error "response body larger than N bytes"). `ctx` may be null: the
-// call then runs on the calling coroutine's executor with its own context.
+// call then runs on the calling coroutine's executor with its own context. `replayable`:
+// as ClientRequest::Replayable.
 asio::awaitable<base::Result<FetchResponse>> Fetch(Transport& t, std::string_view method, std::string_view url,
                                                    const Header& headers, std::string_view body,
                                                    std::chrono::nanoseconds timeout, size_t maxBody,
-                                                   Context* ctx = nullptr);
+                                                   Context* ctx = nullptr, bool replayable = false);
 
 }  // namespace vorn::http

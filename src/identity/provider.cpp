@@ -369,7 +369,11 @@ asio::awaitable<base::Status> Provider::refresh() const {
 asio::awaitable<base::Result<http::FetchResponse>> Provider::exchange(std::string_view method, const std::string& url,
                                                                       const http::Header& h,
                                                                       std::string_view body) const {
-  auto r = co_await http::Fetch(*client_, method, url, h, body, cfg_.timeout, kMaxAnswer);
+  // Replayable: a provider's endpoints (discovery, keys, token, introspection) may be asked
+  // twice — a replayed code or refresh token is refused, never applied twice — so a request
+  // that met a connection the provider closed as it went out (a keep-alive time-out racing
+  // it) is sent again instead of failing the login.
+  auto r = co_await http::Fetch(*client_, method, url, h, body, cfg_.timeout, kMaxAnswer, nullptr, true);
   if (!r) {
     if (r.error().Message().starts_with("response body larger than")) co_return base::Failf("response too large");
     co_return base::Fail(r.error());
@@ -535,7 +539,7 @@ asio::awaitable<base::Result<std::string>> Provider::PostForm(std::string url,
   auto unavailable = [](std::string_view what) {
     return base::Error::Wrap(ErrUnavailable(), fmt::format("{}: {}", ErrUnavailable().Message(), what));
   };
-  auto r = co_await http::Fetch(*client_, "POST", url, h, body, cfg_.timeout, kMaxAnswer);
+  auto r = co_await http::Fetch(*client_, "POST", url, h, body, cfg_.timeout, kMaxAnswer, nullptr, true);
   if (!r) {
     if (r.error().Message().starts_with("response body larger than"))
       co_return base::Fail(unavailable("reading provider response"));

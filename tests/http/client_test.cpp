@@ -516,6 +516,47 @@ TEST(Transport, StaleConnections) {
   }
 }
 
+TEST(Transport, AReplayableRequestMeetingAClosingConnectionIsSentAgain) {
+  // The server answers one request per connection while announcing keep-alive, then reads
+  // the next request and closes without answering (an idle time-out racing the request). A
+  // POST marked Replayable is sent again on a new connection; an unmarked one fails.
+  aw::io_context io;
+  RawServer srv(io, [](tcp::socket& s, RawServer& self) -> aw::awaitable<void> {
+    std::string buf;
+    auto r = co_await readRequest(s, buf);
+    if (!r) co_return;
+    self.requests.push_back(*r);
+    co_await send(s, ok("one"));
+    co_await readRequest(s, buf);
+  });
+  auto t = newTransport();
+  run(io, [&]() -> aw::awaitable<void> {
+    Context ctx(io.get_executor());
+    for (bool replayable : {false, true}) {
+      auto first = get(srv.host(), ctx);
+      auto r0 = co_await t->RoundTrip(first);
+      CO_ASSERT(r0);
+      (void)co_await readAll(*(*r0)->BodyStream);
+      StringBody b("code=x");
+      auto req = get(srv.host(), ctx);
+      req.Method = "POST";
+      req.BodyStream = &b;
+      req.ContentLength = 6;
+      req.Replayable = replayable;
+      auto r = co_await t->RoundTrip(req);
+      if (!replayable) {
+        CO_ASSERT(!r);
+        EXPECT_TRUE(base::Is(r.error(), ErrUpstreamClosed())) << r.error().Message();
+        continue;
+      }
+      CO_ASSERT(r);
+      auto body = co_await readAll(*(*r)->BodyStream);
+      EXPECT_EQ(body.value_or("?"), "one");
+    }
+  });
+  EXPECT_EQ(srv.requests.size(), 3u);  // two GETs and the replayed POST, each answered once
+}
+
 TEST(Transport, EveryPooledConnectionClosedBehindTheTransport) {
   // Two connections parked moments ago, both closed by the server right after their
   // answers: the check before reuse skips both, so each request succeeds on a new
