@@ -99,7 +99,7 @@ public:
   // instead of Asio's few slots per purpose that a block of another size evicts. A request
   // nests a dozen coroutine frames of a few hundred bytes each; with the slots most of them
   // went to malloc and free on every request. Bounded per thread by max_per_class blocks
-  // per class and max_cached_bytes in all. VORN_NO_BLOCK_CACHE (sanitizer builds) turns the
+  // per class and max_cached_bytes in all. VORN_NO_BLOCK_CACHE (fuzzing builds) turns the
   // cache off so that every block is a fresh allocation the sanitizer can watch.
   thread_info_base()
 #if defined(BOOST_ASIO_HAS_STD_EXCEPTION_PTR) \
