@@ -65,7 +65,7 @@ def test_browser_login_and_logout(gateway, upstream, real_idp, tmp_path):
                        capture_output=True, timeout=120, cwd=IDP_DIR)
     assert p.returncode == 0, p.stderr.decode()
     seen = json.loads(p.stdout.decode().strip().splitlines()[-1])
-    assert "error" not in seen, seen.get("error")
+    assert "error" not in seen, (seen.get("error"), seen.get("stuckAt"), seen.get("stuckBody"))
 
     assert seen["loginPage"].startswith(idp.issuer + "/interaction/")
     assert seen["afterLogin"] == base + "/app/page"

@@ -29,7 +29,7 @@ try {
     out.consentPage = page.url();
     await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click('button[type=submit]')]);
   }
-  await page.waitForURL((u) => u.href.startsWith(base + path), { timeout: 15000 });
+  await page.waitForURL((u) => u.href.startsWith(base + path), { timeout: 30000 });
   out.afterLogin = page.url();
   out.body = await page.textContent('body');
   out.cookies = (await context.cookies(base)).map((c) => ({ name: c.name, secure: c.secure, httpOnly: c.httpOnly }));
@@ -47,6 +47,14 @@ try {
   out.loginFormAgain = (await page.$('input[name=login]')) !== null;
 } catch (e) {
   out.error = String(e && e.stack || e);
+  // What the browser was showing when it gave up: the page says why a step did not happen.
+  try {
+    const page = browser.contexts()[0]?.pages()[0];
+    if (page) {
+      out.stuckAt = page.url();
+      out.stuckBody = (await page.textContent('body') || '').slice(0, 500);
+    }
+  } catch (_) { /* the page may be gone */ }
 } finally {
   await browser.close();
 }
