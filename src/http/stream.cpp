@@ -38,8 +38,14 @@ void Stream::setRemote(const asio::ip::tcp::endpoint& ep) {
 
 namespace {
 
+// The callback always runs, even when the read throws: its owner waits for it (the connection
+// of a background read would otherwise wait for its end forever).
 asio::awaitable<void> readInto(Stream* s, std::span<char> buf, Stream::ReadCallback* cb, std::shared_ptr<void> keep) {
-  auto n = co_await s->ReadSome(buf);
+  base::Result<size_t> n = base::Fail(base::Error::New("read failed"));
+  try {
+    n = co_await s->ReadSome(buf);
+  } catch (...) {
+  }
   cb->OnRead(std::move(n));
 }
 
