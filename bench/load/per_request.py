@@ -19,6 +19,7 @@ Usage:
 
     /usr/bin/python3 bench/load/per_request.py [--bin build/vorn] [--only vorn,nginx,haproxy]
         [--scenarios h1,h2c] [--requests 20000] [--no-callgrind] [--vorn-mode gateway|auth]
+        [--access-log on|off] [--callgrind-out DIR]
 """
 
 import argparse
@@ -115,6 +116,11 @@ def callgrind_vorn(ctx, scenario, n):
             if line.startswith("totals:"):  # "summary:" stays 0 in files dumped on request
                 total += int(line.split()[1])
                 break
+    if ctx.callgrind_out:
+        keep = Path(ctx.callgrind_out)
+        keep.mkdir(parents=True, exist_ok=True)
+        for f in glob.glob(str(out_dir / "cg.*")):
+            shutil.copy(f, keep / f"{scenario}.{Path(f).name}")
     return total / ok
 
 
@@ -127,6 +133,7 @@ def main():
     ap.add_argument("--scenarios", default="h1,h2c")
     ap.add_argument("--requests", type=int, default=20000)
     ap.add_argument("--no-callgrind", action="store_true")
+    ap.add_argument("--callgrind-out", help="keep callgrind's output files here (for callgrind_annotate)")
     a = ap.parse_args()
     if a.access_log is None:
         a.access_log = "on" if a.vorn_mode == "auth" else "off"
@@ -142,6 +149,7 @@ def main():
             cert, key, combined = pl.make_certs(tmp)
             upstream, up_port = pl.start_upstream(tmp)
             ctx = pl.Ctx(tmp, up_port, cert, key, combined, a.bin, a.vorn_mode, a.access_log == "on")
+            ctx.callgrind_out = a.callgrind_out
             for scenario in scenarios:
                 for proxy in proxies:
                     print(f"{scenario}: {proxy} ...", file=sys.stderr, flush=True)

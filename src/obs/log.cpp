@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -46,16 +48,37 @@ constexpr auto kPlain = [] {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  // Most values are plain ASCII: copy the leading plain run in one go.
-  size_t plain = 0;
-  while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
-  if (plain == s.size()) {
-    out.append(s);
-    out.push_back('"');
-    return;
+namespace {
+
+// Length of the leading run of plain bytes. Eight bytes at a time: a word is plain when none
+// of its bytes is below 0x20, at or above 0x80, '"' or '\\'.
+size_t plainPrefix(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    uint64_t bad = ((w - kOnes * 0x20) & ~w) | w;  // a byte below 0x20 or with its high bit set
+    bad = (bad | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'))) & kHigh;
+    if (bad != 0) break;
   }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// `"s"` for an s that is all plain bytes, written into room reserved by the caller.
+char* putPlainString(char* d, std::string_view s) {
+  *d++ = '"';
+  std::memcpy(d, s.data(), s.size());
+  d += s.size();
+  *d++ = '"';
+  return d;
+}
+
+// Appends `"s"` where some byte of s from `plain` on needs escaping.
+void appendEscaped(std::string& out, std::string_view s, size_t plain) {
+  out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   auto escape = [&](size_t i, size_t len, std::string_view with) {
     out.append(s.substr(start, i - start));
@@ -96,6 +119,17 @@ void AppendJSONString(std::string& out, std::string_view s) {
   }
   out.append(s.substr(start));
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  // Most values are plain ASCII: one reservation and one copy.
+  size_t plain = plainPrefix(s);
+  if (plain != s.size()) return appendEscaped(out, s, plain);
+  size_t old = out.size();
+  out.resize_and_overwrite(old + s.size() + 2,
+                           [&](char* p, size_t) { return static_cast<size_t>(putPlainString(p + old, s) - p); });
 }
 
 namespace {
@@ -155,8 +189,28 @@ void appendValue(std::string& out, const Value& v) {
   }
 }
 
+// `,"key":value` per attribute. The common shapes (a plain key with a plain string or an
+// integer) are written with one reservation each; the rest go through the general path.
 void appendAttrs(std::string& out, std::span<const Attr> attrs) {
   for (const Attr& a : attrs) {
+    if (plainPrefix(a.key) == a.key.size()) {
+      const auto* sv = std::get_if<std::string_view>(&a.value);
+      const auto* iv = std::get_if<int64_t>(&a.value);
+      if ((sv != nullptr && plainPrefix(*sv) == sv->size()) || iv != nullptr) {
+        size_t old = out.size();
+        size_t room = 4 + a.key.size() + (sv != nullptr ? sv->size() + 2 : 20);
+        out.resize_and_overwrite(old + room, [&](char* p, size_t) {
+          char* d = p + old;
+          *d++ = ',';
+          d = putPlainString(d, a.key);
+          *d++ = ':';
+          if (sv != nullptr) d = putPlainString(d, *sv);
+          else d = std::to_chars(d, d + 20, *iv).ptr;
+          return static_cast<size_t>(d - p);
+        });
+        continue;
+      }
+    }
     out.push_back(',');
     AppendJSONString(out, a.key);
     out.push_back(':');

@@ -161,6 +161,18 @@ TEST(Logger, EscapesStringsAsJSON) {
       {"\xc0\xaf", R"("\ufffd\ufffd")"},  // overlong '/'
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
   };
+  // Plain runs are scanned a word at a time: a byte that needs escaping is found at every
+  // offset of a longer value, also right behind a plain word.
+  const Case inner[] = {{"\"", R"(\")"}, {"\\", R"(\\)"}, {"\x1f", R"(\u001f)"}, {"\xff", R"(\ufffd)"},
+                        {"\xe2\x80\xa8", R"(\u2028)"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}};
+  for (const auto& c : inner) {
+    for (size_t at = 0; at <= 19; ++at) {
+      std::string in = std::string(at, 'a') + std::string(c.in) + std::string(19 - at, 'z');
+      std::string want = "\"" + std::string(at, 'a') + std::string(c.want) + std::string(19 - at, 'z') + "\"";
+      EXPECT_EQ(logOnce("m", {{"k", in}}), R"(,"level":"INFO","msg":"m","k":)" + want + "}\n")
+          << base::Quote(in);
+    }
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(logOnce(c.in), R"(,"level":"INFO","msg":)" + std::string(c.want) + "}\n") << base::Quote(c.in);
     // Keys and string values take the same escaping.
