@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/alloc.h"
 #include "base/strings.h"
 #include "http/h1_parser.h"
 #include "http/h2_util.h"
@@ -472,6 +474,20 @@ asio::awaitable<base::Status> H2Stream::Flush() {
 
 // ---- connection ----
 
+// nghttp2 allocates a few blocks per stream (its stream, header and frame state): they go
+// through the process's small-block cache like the rest of a request's memory.
+void* h2Malloc(size_t n, void*) { return base::CachedMalloc(n); }
+void h2Free(void* p, void*) { base::CachedFree(p); }
+void* h2Calloc(size_t count, size_t size, void*) {
+  size_t n;
+  if (__builtin_mul_overflow(count, size, &n)) return nullptr;
+  void* p = base::CachedMalloc(n);
+  if (p != nullptr) std::memset(p, 0, n);
+  return p;
+}
+void* h2Realloc(void* p, size_t n, void*) { return p == nullptr ? base::CachedMalloc(n) : std::realloc(p, n); }
+nghttp2_mem kH2Mem{nullptr, h2Malloc, h2Free, h2Calloc, h2Realloc};
+
 base::Status H2Conn::setup() {
   nghttp2_session_callbacks* cb;
   if (nghttp2_session_callbacks_new(&cb) != 0) return base::Fail(base::Error::New("http2: out of memory"));
@@ -494,7 +510,7 @@ base::Status H2Conn::setup() {
   nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
   nghttp2_option_set_max_outbound_ack(opt, 1000);
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_server_new2(&sess_, cb, this, opt);
+  int rv = nghttp2_session_server_new3(&sess_, cb, this, opt, &kH2Mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return base::Failf("http2: {}", nghttp2_strerror(rv));
