@@ -161,7 +161,7 @@ def main():
                         total, calls, ok = strace_counts(proc.pids(), lambda: load(scenario, url, a.requests, headers))
                     finally:
                         proc.stop()
-                    top = sorted(calls.items(), key=lambda kv: -kv[1])[:5]
+                    top = sorted(calls.items(), key=lambda kv: -kv[1])[:12]
                     row = {"scenario": scenario, "proxy": proxy, "syscalls": total / ok,
                            "top": ", ".join(f"{k} {v / ok:.2f}" for k, v in top), "instr": None}
                     if proxy == "vorn" and not a.no_callgrind:

@@ -2,6 +2,7 @@
 // a short read skips the next speculative recv, so what follows the data must still be seen —
 // more data later, the end of the stream or a reset sent together with the data, or sent
 // while the next read already waits.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -135,6 +136,52 @@ TEST(SocketReads, WhatFollowsAShortReadIsSeen) {
       EXPECT_EQ(seen.end, asio::error::connection_reset) << seen.end.message();
     else
       EXPECT_EQ(seen.end, asio::error::eof) << seen.end.message();
+  }
+}
+
+// Accepted sockets come from accept4 non-blocking and close-on-exec, and are closed without
+// deregistering them from epoll first: the next connection, which gets the same descriptor
+// number, must register and read like the first.
+TEST(AcceptedSockets, NonBlockingCloseOnExecAndTheirNumberReusable) {
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  int lastFd = -1;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    tcp::socket c(io);
+    c.connect(acc.local_endpoint());
+    std::string got;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+          int fd = s.native_handle();
+          EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+          EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+          if (lastFd >= 0) {
+            EXPECT_EQ(fd, lastFd) << "the test wants the closed descriptor's number back";
+          }
+          lastFd = fd;
+          char buf[16];
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec) << ec.message();
+          got.assign(buf, n);
+          s.close();
+          done = true;
+        },
+        asio::detached);
+    asio::steady_timer delay(io, 20ms);  // the accepted socket's read waits in epoll first
+    delay.async_wait([&](const boost::system::error_code&) { asio::write(c, asio::buffer("ping", 4)); });
+    asio::steady_timer guard(io, 3s);
+    guard.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) io.stop();
+    });
+    while (!done && !io.stopped()) io.run_one();
+    guard.cancel();
+    io.restart();
+    ASSERT_TRUE(done) << "the accepted socket never saw its data";
+    EXPECT_EQ(got, "ping");
   }
 }
 
