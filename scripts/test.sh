@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Includes follow the module order (instant; before any build).
+echo "==> include order"
+/usr/bin/python3 scripts/check-includes.py
+
 # The compiler cache lives outside the checkout so that fresh clones reuse it.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vorn-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
