@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vorn and runs every test: the unit tests (ctest) and the
-# end-to-end suite (pytest against the built binary). With CI=true every fuzzing target runs
-# briefly and the whole suite runs a second time on an AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# end-to-end suite (pytest against the built binary). With CI=true every build treats warnings
+# as errors, every fuzzing target runs briefly and the whole suite runs a second time on an
+# AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,11 +18,15 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Paths below the checkout are hashed relative to it, so clones elsewhere hit the same entries.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs="$(nproc)"
+# Warnings fail CI's builds; a user's build only shows them (a newer compiler may add some).
+# Given on every configure, so that a build directory CI configured once does not keep it.
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
 suite() {
   local dir="$1"; shift
   echo "==> configure and build $dir"
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja -DVORN_WERROR="$werror" "$@"
   cmake --build "$dir" -j "$jobs"
   echo "==> unit tests ($dir)"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
