@@ -20,8 +20,11 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 dir=build-fuzz
 
 echo "==> configure and build $dir (clang-19, VORN_FUZZ=ON)"
+# CI treats clang's warnings as errors too.
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF >/dev/null
+  -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF -DVORN_WERROR="$werror" >/dev/null
 cmake --build "$dir" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

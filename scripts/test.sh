@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vorn and runs every test: the unit tests (ctest) and the
-# end-to-end suite (pytest against the built binary). With CI=true every fuzzing target runs
-# briefly and the whole suite runs a second time on an AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# end-to-end suite (pytest against the built binary). With CI=true every build treats warnings
+# as errors, every fuzzing target runs briefly, the whole suite runs a second time on an
+# AddressSanitizer + UndefinedBehaviorSanitizer build and the unit tests a third time on a
+# ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+# Includes follow the module order (instant; before any build).
+echo "==> include order"
+/usr/bin/python3 scripts/check-includes.py
 
 # The compiler cache lives outside the checkout so that fresh clones reuse it.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vorn-ccache}"
@@ -14,11 +19,15 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Paths below the checkout are hashed relative to it, so clones elsewhere hit the same entries.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs="$(nproc)"
+# Warnings fail CI's builds; a user's build only shows them (a newer compiler may add some).
+# Given on every configure, so that a build directory CI configured once does not keep it.
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
 suite() {
   local dir="$1"; shift
   echo "==> configure and build $dir"
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja -DVORN_WERROR="$werror" "$@"
   cmake --build "$dir" -j "$jobs"
   echo "==> unit tests ($dir)"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
@@ -41,5 +50,18 @@ if [ "${CI:-}" = "true" ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
+fi
+if [ "${CI:-}" = "true" ]; then
+  # The unit tests once more under ThreadSanitizer, for the lock-free parts and the handoffs
+  # between workers and the control thread (not the end-to-end suite: the sanitizer's cost
+  # there buys little over the unit tests' threads). A report fails the test that caused it.
+  dir=build-tsan
+  echo "==> configure and build $dir (ThreadSanitizer)"
+  cmake -S . -B "$dir" -G Ninja -DVORN_WERROR="$werror" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON \
+    -DVORN_BENCH=OFF
+  cmake --build "$dir" -j "$jobs"
+  echo "==> unit tests ($dir)"
+  TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$PWD/tests/tsan.supp:second_deadlock_stack=1}" \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 fi
 echo "==> all tests passed"

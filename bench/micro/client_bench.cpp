@@ -1,7 +1,6 @@
 // The upstream transport per round trip: a request through a pooled connection to a minimal
 // server on the same io_context (so the figure is the CPU of both ends, loopback included),
 // its response body read to the end; nanoseconds per round trip.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -53,11 +53,11 @@ struct RedisTLS {
 };
 
 struct Redis {
-  std::string address;       // host:port
-  std::string password_env;  // the environment variable holding the password, or empty
-  std::optional<RedisTLS> tls;
+  std::string address{};       // host:port
+  std::string password_env{};  // the environment variable holding the password, or empty
+  std::optional<RedisTLS> tls{};
   Duration timeout{0};
-  std::string key_prefix;
+  std::string key_prefix{};
   bool operator==(const Redis&) const = default;
 };
 
@@ -210,8 +210,8 @@ struct PluginConfig {
 };
 
 struct Plugin {
-  std::string name;
-  PluginConfig config;
+  std::string name{};
+  PluginConfig config{};
 };
 
 struct Route {

@@ -14,10 +14,6 @@
 // answers early is heard. The connection is its own context watcher: when the request's
 // context ends while it works, the stream is closed and the operation fails with the
 // context's error.
-// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
-// matching operator delete (aligned_delete) and then reports them as mismatched: both are
-// malloc/free underneath.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "http/client.h"
 

@@ -11,10 +11,6 @@
 // operation reports "i/o timeout". While the handler runs with the body fully read, one
 // background read watches for the client going away (EOF or reset cancels the request's
 // context); bytes it reads belong to the next request and stay buffered.
-// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
-// matching operator delete (aligned_delete) and then reports them as mismatched: both are
-// malloc/free underneath.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "http/h1.h"
 

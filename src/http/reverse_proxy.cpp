@@ -5,10 +5,6 @@
 // Everything for one request runs on the request's executor inside ServeHTTP: the outgoing
 // request lives on the coroutine frame, the copy buffer comes from the pool, and the hooks
 // are called only when set.
-// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
-// matching operator delete (aligned_delete) and then reports them as mismatched: both are
-// malloc/free underneath.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "http/reverse_proxy.h"
 

@@ -39,8 +39,10 @@ void Stream::setRemote(const asio::ip::tcp::endpoint& ep) {
 namespace {
 
 // The callback always runs, even when the read throws: its owner waits for it (the connection
-// of a background read would otherwise wait for its end forever).
-asio::awaitable<void> readInto(Stream* s, std::span<char> buf, Stream::ReadCallback* cb, std::shared_ptr<void> keep) {
+// of a background read would otherwise wait for its end forever). `keep` is never read: the
+// frame's copy holds the owner alive until the read ends.
+asio::awaitable<void> readInto(Stream* s, std::span<char> buf, Stream::ReadCallback* cb,
+                               [[maybe_unused]] std::shared_ptr<void> keep) {
   base::Result<size_t> n = base::Fail(base::Error::New("read failed"));
   try {
     n = co_await s->ReadSome(buf);

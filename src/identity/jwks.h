@@ -16,11 +16,12 @@
 
 namespace vorn::identity {
 
-// One entry of a key set document's "keys" array.
+// One entry of a key set document's "keys" array. Absent members are empty; the explicit
+// initializers let a designated initializer name only the members it sets.
 struct jwk {
-  std::string Kty, Kid, Use, Alg;
-  std::vector<std::string> KeyOps;
-  std::string Crv, N, E, X, Y;
+  std::string Kty{}, Kid{}, Use{}, Alg{};
+  std::vector<std::string> KeyOps{};
+  std::string Crv{}, N{}, E{}, X{}, Y{};
 };
 
 // The public key of a key entry, after every check a key must pass; the first failing check

@@ -1,9 +1,5 @@
 // Limits shared through Redis: the script, the per-worker pipelined connections and the
 // fallback to the local limiters.
-// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
-// matching operator delete (aligned_delete) and then reports them as mismatched: both are
-// malloc/free underneath.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "ratelimit/shared.h"
 

@@ -490,8 +490,12 @@ TEST(Docs, ServesDocumentAndPage) {
           }
           EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
           EXPECT_EQ(r->headers.Get("Content-Type"), c.type) << c.path;
-          if (!c.body.empty()) EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
-          if (c.path != "/openapi.json") EXPECT_EQ(r->headers.Get("X-Content-Type-Options"), "nosniff") << c.path;
+          if (!c.body.empty()) {
+            EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
+          }
+          if (c.path != "/openapi.json") {
+            EXPECT_EQ(r->headers.Get("X-Content-Type-Options"), "nosniff") << c.path;
+          }
           // the page alone carries the policy, and the policy allows no other origin
           std::string_view csp = r->headers.Get("Content-Security-Policy");
           if (c.path == "/docs") {

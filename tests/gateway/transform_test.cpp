@@ -174,7 +174,9 @@ TEST(EditJSON, EditsTopLevelMembersOfOneObject) {
     std::string out;
     bool changed = t.editJSON(c.in, out);
     EXPECT_EQ(changed, c.want != nullptr);
-    if (c.want) EXPECT_EQ(out, c.want);
+    if (c.want) {
+      EXPECT_EQ(out, c.want);
+    }
   }
 }
 

@@ -1,6 +1,5 @@
 // The upstream transport against real servers on loopback: raw Asio servers that count
 // connections and misbehave on purpose, and a real TLS server.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "http/client.h"
 

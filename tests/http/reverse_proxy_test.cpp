@@ -1,8 +1,3 @@
-// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
-// matching operator delete (aligned_delete) and then reports them as mismatched: both are
-// malloc/free underneath.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "http/reverse_proxy.h"
 
 #include <arpa/inet.h>

@@ -11,10 +11,6 @@
 //                   [--client-ca FILE [--client-mode optional|require]] [--read-header-timeout DUR]
 //                   [--idle-timeout DUR] [--max-header-bytes N] [--workers N] [--reuse-port]
 //                   [--shutdown-after-signal DUR] [--close-connections] [--quiet]
-// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
-// matching operator delete (aligned_delete) and then reports them as mismatched: both are
-// malloc/free underneath.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <csignal>
 #include <stdexcept>

@@ -7,10 +7,6 @@
 //
 //   thin_proxy --upstream HOST:PORT [--upstream-tls [--upstream-ca FILE]] [--listen ADDR]
 //              [--workers N] [--h2c] [--tls CERT KEY] [--response-header-timeout DUR] [--quiet]
-// g++ 12 with the sanitizers inlines Asio's coroutine-frame allocator (aligned_new) and its
-// matching operator delete (aligned_delete) and then reports them as mismatched: both are
-// malloc/free underneath.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <csignal>
 #include <cstdio>
