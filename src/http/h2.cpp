@@ -675,7 +675,8 @@ void H2Conn::refuse(H2Stream& st, int status) {
   st.Close();
   st.status = status;
   st.finished = true;
-  st.commit(true);
+  // An answer nghttp2 refuses to take would leave the client waiting: reset instead.
+  if (!st.commit(true)) resetStream(st, NGHTTP2_INTERNAL_ERROR);
 }
 
 void H2Conn::requestReady(H2Stream& st, bool endStream) {
@@ -776,7 +777,7 @@ asio::awaitable<void> H2Conn::handle(std::shared_ptr<H2Conn> /*keeps the connect
   } else if (!st->closed && !closed_) {
     st->finished = true;
     if (!st->headerSent) {
-      st->commit(true);
+      if (!st->commit(true)) resetStream(*st, NGHTTP2_INTERNAL_ERROR);  // as in refuse()
     } else {
       st->submitInterim();
       if (st->deferred) {
