@@ -138,6 +138,8 @@ class h1Writer final : public ResponseWriter, public ResponseController {
   bool HeaderWritten() const override { return headerSent_; }
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return written_; }
+  void Abort() override { aborted_ = true; }
+  bool Aborted() const override { return aborted_; }
 
   void SetReadDeadline(Clock::time_point at) override;
   void SetWriteDeadline(Clock::time_point at) override;
@@ -152,6 +154,7 @@ class h1Writer final : public ResponseWriter, public ResponseController {
     chunked_ = false;
     headOnly_ = false;
     allowBody_ = true;
+    aborted_ = false;
   }
 
  private:
@@ -170,6 +173,7 @@ class h1Writer final : public ResponseWriter, public ResponseController {
   bool chunked_ = false;
   bool headOnly_ = false;  // HEAD: the head says what GET would, no body bytes follow
   bool allowBody_ = true;
+  bool aborted_ = false;  // Abort(): the connection closes without ending the response
 };
 
 class conn final : public TrackedConn, public Stream::ReadCallback, public std::enable_shared_from_this<conn> {
@@ -652,20 +656,19 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
   // A background read still waiting goes on while the answer is written: on a connection
   // that stays open it is the read for the next request.
 
-  if (failure) {
+  if (failure || w_.aborted_) {
     co_await stopBackgroundRead();
-    bool abort = false;
+    // Whatever was written stays cut off: the client must not take it as complete.
+    if (!failure) co_return false;  // aborted on purpose
     try {
       std::rethrow_exception(failure);
     } catch (const base::Error& e) {
-      abort = base::Is(e, ErrAbortHandler());
-      if (!abort) logError("http: panic serving " + req_.RemoteAddr, e);
+      logError("http: panic serving " + req_.RemoteAddr, e);
     } catch (const std::exception& e) {
       logError("http: panic serving " + req_.RemoteAddr, base::Error::New(e.what()));
     } catch (...) {
       logError("http: panic serving " + req_.RemoteAddr, base::Error::New("unknown exception"));
     }
-    // Whatever was written stays cut off: the client must not take it as complete.
     co_return false;
   }
 
@@ -1005,6 +1008,7 @@ asio::awaitable<base::Status> h1Writer::emit(std::string_view data) {
 asio::awaitable<base::Status> h1Writer::Write(std::string_view data) {
   conn& c = c_;
   if (c.hijacked_) co_return base::Fail(ErrHijacked());
+  if (aborted_) co_return base::Fail(ErrAbortHandler());
   if (!c.writeErr_.Empty()) co_return base::Fail(c.writeErr_);
   if (status_ == 0) status_ = 200;  // the first write settles the status
   if (!bodyAllowed(status_)) co_return base::Fail(errBodyNotAllowed());
@@ -1031,6 +1035,7 @@ asio::awaitable<base::Status> h1Writer::Write(std::string_view data) {
 asio::awaitable<base::Status> h1Writer::Flush() {
   conn& c = c_;
   if (c.hijacked_) co_return base::Fail(ErrHijacked());
+  if (aborted_) co_return base::Fail(ErrAbortHandler());
   if (!headerSent_ && (status_ != 0 || !c.hold_.empty() || c.out_.empty())) {
     commit(false);
     if (!c.hold_.empty()) {

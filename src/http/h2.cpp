@@ -86,6 +86,8 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
   bool HeaderWritten() const override { return headerSent; }
   int Status() const override { return status; }
   int64_t BytesWritten() const override { return written; }
+  void Abort() override { aborted = true; }
+  bool Aborted() const override { return aborted; }
 
   // ResponseController
   void SetReadDeadline(Clock::time_point at) override {
@@ -136,6 +138,7 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
   bool headerSent = false;
   bool noBody = false;
   bool finished = false;  // the handler returned: the body ends once `out` is drained
+  bool aborted = false;   // Abort(): the stream is reset when the handler returns
   bool deferred = false;  // the data provider is paused waiting for bytes
   bool connClose = false;
   std::string out;
@@ -420,6 +423,7 @@ base::Status H2Stream::commit(bool final, std::string_view first) {
 }
 
 asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
+  if (aborted) co_return base::Fail(ErrAbortHandler());
   if (!headerSent) {
     if (auto r = commit(false, data); !r) co_return r;
   } else {
@@ -462,6 +466,7 @@ asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
 }
 
 asio::awaitable<base::Status> H2Stream::Flush() {
+  if (aborted) co_return base::Fail(ErrAbortHandler());
   // Interim answers alone go out without fixing the final status.
   if (!headerSent && (status != 0 || interim.empty())) co_return commit(false);
   submitInterim();
@@ -761,7 +766,7 @@ asio::awaitable<void> H2Conn::handle(std::shared_ptr<H2Conn> /*keeps the connect
     co_await srv_.GetHandler().ServeHTTP(*st, st->req);
   } catch (const base::Error& e) {
     aborted = true;
-    if (!base::Is(e, ErrAbortHandler())) failure = e.Message();
+    failure = e.Message();
   } catch (const std::exception& e) {
     aborted = true;
     failure = e.what();
@@ -770,7 +775,7 @@ asio::awaitable<void> H2Conn::handle(std::shared_ptr<H2Conn> /*keeps the connect
     failure = "unknown exception";
   }
   st->handlerRunning = false;
-  if (aborted) {
+  if (aborted || st->aborted) {
     // Only this stream is cut: the connection's other requests go on.
     if (!failure.empty()) logError("http2: panic serving " + s_->RemoteAddr(), base::Error::New(failure));
     resetStream(*st, NGHTTP2_INTERNAL_ERROR);
