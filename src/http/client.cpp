@@ -46,6 +46,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/check.h"
 #include "base/strings.h"
 #include "http/dial.h"
 #include "http/h1_client.h"
@@ -837,7 +838,9 @@ hostPool& Transport::impl::poolFor(shard& sh, const ClientRequest& req, bool tls
   p->tls = tls;
   if (!splitHostPort(req.Host, tls, p->dialHost, p->tlsName, p->port)) {
     st = base::Failf("invalid upstream host {}", base::Quote(req.Host));
+    // One placeholder for every worker: callers see `st` and never touch it.
     static hostPool none;
+    VORN_BUG(none.idle.empty() && none.sh == nullptr, "the invalid-host placeholder pool was used");
     return none;
   }
   {
