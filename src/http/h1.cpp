@@ -555,7 +555,7 @@ asio::awaitable<void> conn::refuse(int status, std::string_view reason) {
                      status, h1::StatusText(status), text.size(), text);
   logError("http: refused request", base::Errorf("{} from {}", text, req_.RemoteAddr));
   writeDeadline_ = Clock::now() + std::chrono::seconds(5);
-  co_await flushOut();
+  (void)co_await flushOut();  // a failed write is recorded on the connection; lingerClose copes
   co_await lingerClose();
 }
 
@@ -676,7 +676,7 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
   // otherwise the connection cannot carry another request.
   if (!body_.Done() && !body_.ConsumeBuffered()) closeAfter_ = true;
   finishResponse();
-  co_await flushOut();
+  (void)co_await flushOut();  // a failure lands in writeErr_, checked below
   ctx_->Cancel();  // the request is over
   if (!writeErr_.Empty() || forceClosed_ || !stream_) {
     co_await stopBackgroundRead();
@@ -1058,7 +1058,11 @@ asio::awaitable<base::Result<Hijacked>> h1Writer::Hijack() {
     if (!c.hold_.empty()) {
       std::string held = std::move(c.hold_);
       c.hold_.clear();
-      co_await emit(held);
+      // A head that did not go out must not pass for a taken-over connection.
+      if (auto st = co_await emit(held); !st) {
+        c.hijacking_ = false;
+        co_return base::Fail(st.error());
+      }
     }
   }
   auto st = co_await c.flushOut();
