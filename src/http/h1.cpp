@@ -916,7 +916,7 @@ void h1Writer::commit(bool final) {
     // No framing: the bytes after the head belong to the new protocol.
   } else if (!allowBody_) {
     if (status_ == 304 && declared_ >= 0) f.contentLength = declared_;
-  } else if (teChunked && http11) {
+  } else if (teChunked && http11) {  // NOLINT(bugprone-branch-clone): an ordered rule list, not a copy
     chunked_ = true;
     declared_ = -1;
   } else if (final && !wantTrailers && declared_ < 0) {
@@ -937,7 +937,7 @@ void h1Writer::commit(bool final) {
   // started, may still be reading it.
   if (!c.body_.Done()) {
     if (c.expectContinue_ && !c.continueSent_)
-      c.closeAfter_ = true;
+      c.closeAfter_ = true;  // NOLINT(bugprone-branch-clone): two separate reasons, kept apart
     else if (!c.body_.RestBuffered())
       c.closeAfter_ = true;
   }
@@ -984,7 +984,7 @@ asio::awaitable<base::Status> h1Writer::emit(std::string_view data) {
     std::string h;
     appendHex(h, data.size());
     h += "\r\n";
-    std::memcpy(hex, h.data(), h.size());
+    std::memcpy(hex, h.data(), h.size());  // NOLINT(bugprone-not-null-terminated-result): a length-counted buffer
     hexLen = h.size();
   }
   size_t extra = chunked_ ? hexLen + 2 : 0;
