@@ -72,7 +72,7 @@ class H2Conn;
 // One request/response exchange.
 class H2Stream final : public ResponseWriter, public ResponseController, public Body {
  public:
-  H2Stream(H2Conn* c, int32_t id, asio::any_io_executor ex)
+  H2Stream(H2Conn* c, int32_t id, const asio::any_io_executor& ex)
       : conn(c), id(id), ctx(ex), readWake(ex, Clock::time_point::max()), writeWake(ex, Clock::time_point::max()) {}
 
   // ResponseWriter
@@ -453,7 +453,7 @@ asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
       out.erase(0, outOff);
       outOff = 0;
     }
-    out.append(data.data(), n);
+    out.append(data.data(), n);  // NOLINT(bugprone-suspicious-stringview-data-usage): counted, n <= size
     data.remove_prefix(n);
     written += static_cast<int64_t>(n);
     if (deferred) {
@@ -898,10 +898,10 @@ asio::awaitable<void> H2Conn::timer(std::shared_ptr<H2Conn> /*keeps the connecti
     std::vector<H2Stream*> late;
     for (auto& [id, st] : streams_) {
       if (!st->writeDeadline || !st->pendingOutput()) continue;
-      if (now >= *st->writeDeadline)
+      if (now >= *st->writeDeadline)  // NOLINT(bugprone-unchecked-optional-access): checked above
         late.push_back(st.get());
       else
-        next = std::min(next, *st->writeDeadline);
+        next = std::min(next, *st->writeDeadline);  // NOLINT(bugprone-unchecked-optional-access): checked above
     }
     for (auto* st : late) resetStream(*st, NGHTTP2_CANCEL);
     tickAt_ = next;
