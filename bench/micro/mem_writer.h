@@ -39,10 +39,13 @@ class memWriter : public http::ResponseWriter {
   bool HeaderWritten() const override { return status_ != 0; }
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return n_; }
+  void Abort() override { aborted_ = true; }
+  bool Aborted() const override { return aborted_; }
   void Reset() {
     h_.Clear();
     status_ = 0;
     n_ = 0;
+    aborted_ = false;
   }
 
  private:
@@ -50,6 +53,7 @@ class memWriter : public http::ResponseWriter {
   noController rc_;
   int status_ = 0;
   int64_t n_ = 0;
+  bool aborted_ = false;
 };
 
 }  // namespace vorn::benchfx

@@ -55,9 +55,24 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::New(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A value or an error. Must-use: dropping a returned Result is a compile warning (an error
+// under -Werror); write `(void)` with the reason where the discard is deliberate. GCC does
+// not warn on a dropped `co_await` result; clang-tidy's bugprone-unused-return-value does.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+// Success or an error; must-use like Result.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(const std::expected<void, Error>& e) : std::expected<void, Error>(e) {}
+  Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 template <typename... Args>

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace vorn::base {
 
@@ -15,7 +15,7 @@ Result<size_t> FdWriter::Write(std::string_view p) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("write: {}", std::strerror(errno));
+      return Failf("write: {}", std::generic_category().message(errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -24,7 +24,7 @@ Result<size_t> FdWriter::Write(std::string_view p) {
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return Failf("open {}: {}", path, std::generic_category().message(errno));
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -35,7 +35,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Failf("read {}: {}", path, std::strerror(e));
+      return Failf("read {}: {}", path, std::generic_category().message(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

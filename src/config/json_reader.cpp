@@ -1,9 +1,8 @@
 #include "config/json_reader.h"
 
-#include <cassert>
-
 #include <fmt/format.h>
 
+#include "base/check.h"
 #include "base/strings.h"
 
 namespace vorn::config {
@@ -124,7 +123,7 @@ base::Result<bool> JsonReader::advance(char close, std::string_view afterContext
 }
 
 base::Result<bool> JsonReader::NextMember(std::string* key) {
-  assert(!stack_.empty() && (stack_.back() & kObject));
+  VORN_ASSERT(!stack_.empty() && (stack_.back() & kObject));
   auto more = advance('}', "after object key:value pair");
   if (!more || !*more) return more;
   skipSpace();
@@ -140,7 +139,7 @@ base::Result<bool> JsonReader::NextMember(std::string* key) {
 }
 
 base::Result<bool> JsonReader::NextElement() {
-  assert(!stack_.empty() && (stack_.back() & kArray));
+  VORN_ASSERT(!stack_.empty() && (stack_.back() & kArray));
   return advance(']', "after array element");
 }
 

@@ -42,16 +42,6 @@ std::string failureText(const std::exception_ptr& ep) {
   }
 }
 
-bool isAbort(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const base::Error& e) {
-    return base::Is(e, http::ErrAbortHandler());
-  } catch (...) {
-    return false;
-  }
-}
-
 // Lower-case hex of `bytes` into `out` (2 characters per byte).
 template <size_t N>
 void hexTo(char* out, const std::array<uint8_t, N>& bytes) {
@@ -139,11 +129,6 @@ asio::awaitable<void> Gateway::ServeHTTP(http::ResponseWriter& w, http::Request&
   // Completion, on every way out.
   c_.inflight.fetch_sub(1, std::memory_order_relaxed);
   if (failure) {
-    if (isAbort(failure)) {
-      // The server's own signal to cut the response: not a failure of ours.
-      finish(*gen, rw, r);
-      std::rethrow_exception(failure);
-    }
     bump(c_.panics);
     std::string text = failureText(failure);
     log_.Error("panic recovered", {{"panic", text}, {"request_id", st.requestID}, {"stack", stack}});

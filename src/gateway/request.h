@@ -68,6 +68,8 @@ class respWriter final : public http::ResponseWriter {
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }
   int Status() const override { return status; }
   int64_t BytesWritten() const override { return bytes; }
+  void Abort() override { inner_.Abort(); }
+  bool Aborted() const override { return inner_.Aborted(); }
 
   http::ResponseWriter& Unwrap() { return inner_; }
   reqState& State() { return st_; }

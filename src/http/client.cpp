@@ -42,6 +42,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/check.h"
 #include "base/strings.h"
 #include "http/dial.h"
 #include "http/h1_client.h"
@@ -146,7 +147,7 @@ struct shard;
 // A request waiting for a free connection of a capped target. Lives in its coroutine's
 // frame through a shared pointer that posted wake-ups hold too.
 struct connWaiter final : Context::Watcher {
-  explicit connWaiter(asio::any_io_executor e) : ex(e), timer(e, Clock::time_point::max()) {}
+  explicit connWaiter(const asio::any_io_executor& e) : ex(e), timer(e, Clock::time_point::max()) {}
   asio::any_io_executor ex;
   asio::steady_timer timer;  // never expires: a grant, the context's end or Close cancels it
   bool granted = false;      // under targetShared::mu: a released slot was passed on to us
@@ -175,7 +176,7 @@ struct hostPool {
 };
 
 struct shard {
-  explicit shard(asio::any_io_executor e) : ex(e), sweep(e) {}
+  explicit shard(const asio::any_io_executor& e) : ex(e), sweep(e) {}
   asio::any_io_executor ex;
   asio::steady_timer sweep;
   bool sweepArmed = false;
@@ -325,7 +326,7 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
     return true;
   }
   void unwatch() {
-    if (watchRefs > 0 && --watchRefs == 0) ctx->RemoveWatcher(this);
+    if (watchRefs > 0 && --watchRefs == 0) ctx->RemoveWatcher(this);  // NOLINT(bugprone-inc-dec-in-conditions): short-circuit intended
   }
 
   void releaseSlot() {
@@ -768,7 +769,7 @@ class shardRegistry final : public asio::execution_context::service {
 asio::execution_context::id shardRegistry::id;
 
 // A slot whose io_context has gone: skipped by lookups, never reused.
-void* const kGone = reinterpret_cast<void*>(uintptr_t(1));
+void* const kGone = reinterpret_cast<void*>(uintptr_t(1));  // NOLINT(performance-no-int-to-ptr): a sentinel, never dereferenced
 
 }  // namespace
 
@@ -833,7 +834,9 @@ hostPool& Transport::impl::poolFor(shard& sh, const ClientRequest& req, bool tls
   p->tls = tls;
   if (!splitHostPort(req.Host, tls, p->dialHost, p->tlsName, p->port)) {
     st = base::Failf("invalid upstream host {}", base::Quote(req.Host));
+    // One placeholder for every worker: callers see `st` and never touch it.
     static hostPool none;
+    VORN_BUG(none.idle.empty() && none.sh == nullptr, "the invalid-host placeholder pool was used");
     return none;
   }
   {
@@ -1197,7 +1200,7 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
     c->contWait = tr.opts.expectContinueTimeout;
     c->writerRunning = true;
     asio::co_spawn(c->ex, writeBody(c),
-                   asio::bind_cancellation_slot(c->writerCancel.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(c->writerCancel.slot(), [](const std::exception_ptr&) {}));
   } else {
     c->armHeaderTimer();
   }

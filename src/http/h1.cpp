@@ -134,6 +134,8 @@ class h1Writer final : public ResponseWriter, public ResponseController {
   bool HeaderWritten() const override { return headerSent_; }
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return written_; }
+  void Abort() override { aborted_ = true; }
+  bool Aborted() const override { return aborted_; }
 
   void SetReadDeadline(Clock::time_point at) override;
   void SetWriteDeadline(Clock::time_point at) override;
@@ -148,6 +150,7 @@ class h1Writer final : public ResponseWriter, public ResponseController {
     chunked_ = false;
     headOnly_ = false;
     allowBody_ = true;
+    aborted_ = false;
   }
 
  private:
@@ -166,6 +169,7 @@ class h1Writer final : public ResponseWriter, public ResponseController {
   bool chunked_ = false;
   bool headOnly_ = false;  // HEAD: the head says what GET would, no body bytes follow
   bool allowBody_ = true;
+  bool aborted_ = false;  // Abort(): the connection closes without ending the response
 };
 
 class conn final : public TrackedConn, public Stream::ReadCallback, public std::enable_shared_from_this<conn> {
@@ -547,7 +551,7 @@ asio::awaitable<void> conn::refuse(int status, std::string_view reason) {
                      status, h1::StatusText(status), text.size(), text);
   logError("http: refused request", base::Errorf("{} from {}", text, req_.RemoteAddr));
   writeDeadline_ = Clock::now() + std::chrono::seconds(5);
-  co_await flushOut();
+  (void)co_await flushOut();  // a failed write is recorded on the connection; lingerClose copes
   co_await lingerClose();
 }
 
@@ -648,20 +652,19 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
   // A background read still waiting goes on while the answer is written: on a connection
   // that stays open it is the read for the next request.
 
-  if (failure) {
+  if (failure || w_.aborted_) {
     co_await stopBackgroundRead();
-    bool abort = false;
+    // Whatever was written stays cut off: the client must not take it as complete.
+    if (!failure) co_return false;  // aborted on purpose
     try {
       std::rethrow_exception(failure);
     } catch (const base::Error& e) {
-      abort = base::Is(e, ErrAbortHandler());
-      if (!abort) logError("http: panic serving " + req_.RemoteAddr, e);
+      logError("http: panic serving " + req_.RemoteAddr, e);
     } catch (const std::exception& e) {
       logError("http: panic serving " + req_.RemoteAddr, base::Error::New(e.what()));
     } catch (...) {
       logError("http: panic serving " + req_.RemoteAddr, base::Error::New("unknown exception"));
     }
-    // Whatever was written stays cut off: the client must not take it as complete.
     co_return false;
   }
 
@@ -669,7 +672,7 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
   // otherwise the connection cannot carry another request.
   if (!body_.Done() && !body_.ConsumeBuffered()) closeAfter_ = true;
   finishResponse();
-  co_await flushOut();
+  (void)co_await flushOut();  // a failure lands in writeErr_, checked below
   ctx_->Cancel();  // the request is over
   if (!writeErr_.Empty() || forceClosed_ || !stream_) {
     co_await stopBackgroundRead();
@@ -909,7 +912,7 @@ void h1Writer::commit(bool final) {
     // No framing: the bytes after the head belong to the new protocol.
   } else if (!allowBody_) {
     if (status_ == 304 && declared_ >= 0) f.contentLength = declared_;
-  } else if (teChunked && http11) {
+  } else if (teChunked && http11) {  // NOLINT(bugprone-branch-clone): an ordered rule list, not a copy
     chunked_ = true;
     declared_ = -1;
   } else if (final && !wantTrailers && declared_ < 0) {
@@ -930,7 +933,7 @@ void h1Writer::commit(bool final) {
   // started, may still be reading it.
   if (!c.body_.Done()) {
     if (c.expectContinue_ && !c.continueSent_)
-      c.closeAfter_ = true;
+      c.closeAfter_ = true;  // NOLINT(bugprone-branch-clone): two separate reasons, kept apart
     else if (!c.body_.RestBuffered())
       c.closeAfter_ = true;
   }
@@ -977,7 +980,7 @@ asio::awaitable<base::Status> h1Writer::emit(std::string_view data) {
     std::string h;
     appendHex(h, data.size());
     h += "\r\n";
-    std::memcpy(hex, h.data(), h.size());
+    std::memcpy(hex, h.data(), h.size());  // NOLINT(bugprone-not-null-terminated-result): a length-counted buffer
     hexLen = h.size();
   }
   size_t extra = chunked_ ? hexLen + 2 : 0;
@@ -1001,6 +1004,7 @@ asio::awaitable<base::Status> h1Writer::emit(std::string_view data) {
 asio::awaitable<base::Status> h1Writer::Write(std::string_view data) {
   conn& c = c_;
   if (c.hijacked_) co_return base::Fail(ErrHijacked());
+  if (aborted_) co_return base::Fail(ErrAbortHandler());
   if (!c.writeErr_.Empty()) co_return base::Fail(c.writeErr_);
   if (status_ == 0) status_ = 200;  // the first write settles the status
   if (!bodyAllowed(status_)) co_return base::Fail(errBodyNotAllowed());
@@ -1027,6 +1031,7 @@ asio::awaitable<base::Status> h1Writer::Write(std::string_view data) {
 asio::awaitable<base::Status> h1Writer::Flush() {
   conn& c = c_;
   if (c.hijacked_) co_return base::Fail(ErrHijacked());
+  if (aborted_) co_return base::Fail(ErrAbortHandler());
   if (!headerSent_ && (status_ != 0 || !c.hold_.empty() || c.out_.empty())) {
     commit(false);
     if (!c.hold_.empty()) {
@@ -1049,7 +1054,11 @@ asio::awaitable<base::Result<Hijacked>> h1Writer::Hijack() {
     if (!c.hold_.empty()) {
       std::string held = std::move(c.hold_);
       c.hold_.clear();
-      co_await emit(held);
+      // A head that did not go out must not pass for a taken-over connection.
+      if (auto st = co_await emit(held); !st) {
+        c.hijacking_ = false;
+        co_return base::Fail(st.error());
+      }
     }
   }
   auto st = co_await c.flushOut();

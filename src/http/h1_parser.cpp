@@ -432,7 +432,7 @@ base::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in, siz
         return s;
       }
       size_t lim = std::min(in.size(), maxTrailer);
-      size_t end = std::string_view(in.data(), lim).find("\r\n\r\n");
+      size_t end = std::string_view(in.data(), lim).find("\r\n\r\n");  // NOLINT(bugprone-suspicious-stringview-data-usage): counted, lim <= size
       if (end == std::string_view::npos) {
         if (in.size() >= maxTrailer) return base::Failf("trailer too large");
         s.needMore = true;

@@ -74,7 +74,7 @@ class H2Conn;
 // One request/response exchange.
 class H2Stream final : public ResponseWriter, public ResponseController, public Body {
  public:
-  H2Stream(H2Conn* c, int32_t id, asio::any_io_executor ex)
+  H2Stream(H2Conn* c, int32_t id, const asio::any_io_executor& ex)
       : conn(c), id(id), ctx(ex), readWake(ex, Clock::time_point::max()), writeWake(ex, Clock::time_point::max()) {}
 
   // ResponseWriter
@@ -88,6 +88,8 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
   bool HeaderWritten() const override { return headerSent; }
   int Status() const override { return status; }
   int64_t BytesWritten() const override { return written; }
+  void Abort() override { aborted = true; }
+  bool Aborted() const override { return aborted; }
 
   // ResponseController
   void SetReadDeadline(Clock::time_point at) override {
@@ -138,6 +140,7 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
   bool headerSent = false;
   bool noBody = false;
   bool finished = false;  // the handler returned: the body ends once `out` is drained
+  bool aborted = false;   // Abort(): the stream is reset when the handler returns
   bool deferred = false;  // the data provider is paused waiting for bytes
   bool connClose = false;
   std::string out;
@@ -422,6 +425,7 @@ base::Status H2Stream::commit(bool final, std::string_view first) {
 }
 
 asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
+  if (aborted) co_return base::Fail(ErrAbortHandler());
   if (!headerSent) {
     if (auto r = commit(false, data); !r) co_return r;
   } else {
@@ -451,7 +455,7 @@ asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
       out.erase(0, outOff);
       outOff = 0;
     }
-    out.append(data.data(), n);
+    out.append(data.data(), n);  // NOLINT(bugprone-suspicious-stringview-data-usage): counted, n <= size
     data.remove_prefix(n);
     written += static_cast<int64_t>(n);
     if (deferred) {
@@ -464,6 +468,7 @@ asio::awaitable<base::Status> H2Stream::Write(std::string_view data) {
 }
 
 asio::awaitable<base::Status> H2Stream::Flush() {
+  if (aborted) co_return base::Fail(ErrAbortHandler());
   // Interim answers alone go out without fixing the final status.
   if (!headerSent && (status != 0 || interim.empty())) co_return commit(false);
   submitInterim();
@@ -695,7 +700,8 @@ void H2Conn::refuse(H2Stream& st, int status) {
   st.Close();
   st.status = status;
   st.finished = true;
-  st.commit(true);
+  // An answer nghttp2 refuses to take would leave the client waiting: reset instead.
+  if (!st.commit(true)) resetStream(st, NGHTTP2_INTERNAL_ERROR);
 }
 
 void H2Conn::requestReady(H2Stream& st, bool endStream) {
@@ -780,7 +786,7 @@ asio::awaitable<void> H2Conn::handle(std::shared_ptr<H2Conn> /*keeps the connect
     co_await srv_.GetHandler().ServeHTTP(*st, st->req);
   } catch (const base::Error& e) {
     aborted = true;
-    if (!base::Is(e, ErrAbortHandler())) failure = e.Message();
+    failure = e.Message();
   } catch (const std::exception& e) {
     aborted = true;
     failure = e.what();
@@ -789,14 +795,14 @@ asio::awaitable<void> H2Conn::handle(std::shared_ptr<H2Conn> /*keeps the connect
     failure = "unknown exception";
   }
   st->handlerRunning = false;
-  if (aborted) {
+  if (aborted || st->aborted) {
     // Only this stream is cut: the connection's other requests go on.
     if (!failure.empty()) logError("http2: panic serving " + s_->RemoteAddr(), base::Error::New(failure));
     resetStream(*st, NGHTTP2_INTERNAL_ERROR);
   } else if (!st->closed && !closed_) {
     st->finished = true;
     if (!st->headerSent) {
-      st->commit(true);
+      if (!st->commit(true)) resetStream(*st, NGHTTP2_INTERNAL_ERROR);  // as in refuse()
     } else {
       st->submitInterim();
       if (st->deferred) {
@@ -912,10 +918,10 @@ asio::awaitable<void> H2Conn::timer(std::shared_ptr<H2Conn> /*keeps the connecti
     std::vector<H2Stream*> late;
     for (auto& [id, st] : streams_) {
       if (!st->writeDeadline || !st->pendingOutput()) continue;
-      if (now >= *st->writeDeadline)
+      if (now >= *st->writeDeadline)  // NOLINT(bugprone-unchecked-optional-access): checked above
         late.push_back(st.get());
       else
-        next = std::min(next, *st->writeDeadline);
+        next = std::min(next, *st->writeDeadline);  // NOLINT(bugprone-unchecked-optional-access): checked above
     }
     for (auto* st : late) resetStream(*st, NGHTTP2_CANCEL);
     tickAt_ = next;

@@ -67,7 +67,7 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
-base::Error parseError(std::string_view pattern, size_t offset, base::Error reason) {
+base::Error parseError(std::string_view pattern, size_t offset, const base::Error& reason) {
   auto at = base::Error::Wrap(reason, fmt::format("at offset {}: {}", offset, reason.Message()));
   return base::Error::Wrap(at, fmt::format("parsing {}: {}", base::Quote(pattern), at.Message()));
 }
@@ -172,7 +172,7 @@ int CompareUnescaped(std::string_view raw, std::string_view lit) {
 
 base::Result<Pattern> ParsePattern(std::string_view text) {
   if (text.empty()) return base::Fail(base::Error::New("http: invalid pattern"));
-  auto fail = [&](size_t offset, base::Error reason) { return base::Fail(parseError(text, offset, std::move(reason))); };
+  auto fail = [&](size_t offset, const base::Error& reason) { return base::Fail(parseError(text, offset, reason)); };
 
   Pattern p;
   p.text = std::string(text);

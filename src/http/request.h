@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 const base::Error& ErrBodyTooLarge();     // "http: request body too large"
 const base::Error& ErrBodyReadAfterClose();  // "http: invalid Read on closed Body"
 const base::Error& ErrHijacked();         // "http: connection has been hijacked"
-const base::Error& ErrAbortHandler();     // "http: abort Handler" (a handler may throw it to cut the response)
+const base::Error& ErrAbortHandler();     // "http: abort Handler" (writes after ResponseWriter::Abort)
 // A read or write ran past the connection's deadline (ResponseController, time-outs).
 const base::Error& ErrTimeout();          // "i/o timeout"
 
@@ -118,14 +118,21 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
   virtual int Status() const = 0;           // the final status set so far (0 before)
   virtual int64_t BytesWritten() const = 0;  // body bytes written
+  // Cuts the response so that the client cannot take it as complete: when the handler
+  // returns, HTTP/1.1 closes the connection without ending the body and HTTP/2 resets the
+  // stream. Writes fail from now on (ErrAbortHandler); the handler should return soon.
+  // Not a failure of the handler: nothing is logged.
+  virtual void Abort() = 0;
+  virtual bool Aborted() const = 0;
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
   // Serves one request. The codec completes the response when this returns (ending the body
-  // or chunked stream, sending a 200 when nothing was written). An exception escaping here
-  // is the front door's business; the codec only logs it and closes the connection.
+  // or chunked stream, sending a 200 when nothing was written), unless the writer was
+  // aborted. An exception escaping here is an unexpected failure: the front door's business;
+  // the codec only logs it and cuts the response.
   virtual asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 

@@ -365,7 +365,8 @@ asio::awaitable<void> relay(const ReverseProxy& rp, ResponseWriter& w, Request& 
   resp.BodyStream->Close();
   if (!readErr.Empty()) {
     // The head may be out already: cut the response so it cannot pass for complete.
-    throw base::Error::Wrap(ErrAbortHandler(), fmt::format("reading upstream body: {}", readErr.Message()));
+    w.Abort();
+    co_return;
   }
   if (!resp.Trailers.Empty()) {
     Header& wt = w.Trailers();

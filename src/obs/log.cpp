@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/check.h"
 #include "base/strings.h"
 
 namespace vorn::obs {
@@ -363,9 +364,14 @@ DefaultHolder& defaultHolder() {
   return *h;
 }
 
+void logBug(std::string_view where, std::string_view cond, std::string_view msg) {
+  Default().Error("invariant broken", {{"bug", msg}, {"where", where}, {"condition", cond}});
+}
+
 }  // namespace
 
 void SetDefault(Logger l) {
+  base::SetBugLog(&logBug);  // VORN_BUG reports go to the process's logger from now on
   auto& h = defaultHolder();
   std::lock_guard lock(h.mu);
   std::swap(h.logger, l);

@@ -93,7 +93,7 @@ class Logger {
 };
 
 // The process-wide default logger (initially one that writes synchronously to standard
-// error at level info).
+// error at level info). Setting one also routes VORN_BUG reports to the default logger.
 void SetDefault(Logger l);
 Logger Default();
 

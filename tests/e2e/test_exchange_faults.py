@@ -290,6 +290,31 @@ def test_upstream_framing_broken_from_the_start_is_a_bad_gateway(gateway, script
     assert r.json() == {"error": "bad gateway", "request_id": "frame-1"}
 
 
+def test_upstream_body_breaking_midway_is_cut_at_the_client(gateway, scripted):
+    """The head is out when the upstream hangs up mid-body: HTTP/1.1 loses the connection, an
+    HTTP/2 stream is reset, and neither counts as a failure of the gateway."""
+    def script(c, record):
+        read_head(c)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 50000)
+        time.sleep(0.05)
+    up = scripted(script)
+    gw = gateway(svc(up.url, server={"h2c": True}))
+    with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as s:
+        s.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\nX-Request-Id: cut-1\r\n\r\n")
+        head, _, body = read_all(s).partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and len(body) < 100000
+    h = h2_conn(gw)
+    sid = h.request("/x", extra=[("x-request-id", "cut-2")])
+    h.until(lambda c: c.ended(sid))
+    assert h.stream_events(sid, h2.events.StreamReset), "HTTP/2 stream not reset"
+    assert not h.stream_events(sid, h2.events.StreamEnded)
+    h.close()
+    for rid in ("cut-1", "cut-2"):
+        assert gw.access(rid)["status"] == 200
+    assert not [r for r in gw.records() if "panic" in r.get("msg", "")]
+    alive(gw)
+
+
 # ---- tunnels ----
 
 def test_an_idle_tunnel_ends_after_the_idle_timeout(gateway, upstream):

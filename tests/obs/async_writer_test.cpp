@@ -26,7 +26,7 @@ std::string line(size_t n, char c = 'x') { return std::string(n - 1, c) + "\n"; 
 std::shared_ptr<AsyncWriter> parkedWriter(const std::shared_ptr<RecordingSink>& sink, int64_t max) {
   sink->Shut();
   auto w = AsyncWriter::NewAsyncWriter(sink, max);
-  w->Write("park\n");
+  (void)w->Write("park\n");  // queued: the tests look at what reaches the sink
   EXPECT_TRUE(sink->WaitFor([](const Writes& ws) { return ws.size() == 1; }));
   return w;
 }
@@ -71,12 +71,12 @@ TEST(AsyncWriter, LinesReachTheOutputWithoutClose) {
   auto sink = std::make_shared<RecordingSink>();
   auto w = AsyncWriter::NewAsyncWriter(sink, 8 << 20);
   // A single slow line comes out on the periodic flush.
-  w->Write("one\n");
+  (void)w->Write("one\n");
   EXPECT_TRUE(sink->WaitForBytes(4));
   // A burst above the early-wake threshold comes out as well.
   std::string burst;
   for (int i = 0; i < 40; ++i) {
-    w->Write(line(KiB, 'b'));
+    (void)w->Write(line(KiB, 'b'));
     burst += line(KiB, 'b');
   }
   EXPECT_TRUE(sink->WaitForBytes(4 + burst.size()));
@@ -87,8 +87,8 @@ TEST(AsyncWriter, LinesReachTheOutputWithoutClose) {
 TEST(AsyncWriter, CloseWritesPendingLinesThenWritesGoStraightThrough) {
   auto sink = std::make_shared<RecordingSink>();
   auto w = AsyncWriter::NewAsyncWriter(sink, 8 << 20);
-  w->Write("a\n");
-  w->Write("b\n");
+  (void)w->Write("a\n");
+  (void)w->Write("b\n");
   w->Close();
   EXPECT_EQ(sink->All(), "a\nb\n");
   w->Close();  // a second Close returns at once
@@ -106,7 +106,7 @@ TEST(AsyncWriter, CloseWritesPendingLinesThenWritesGoStraightThrough) {
 
   // Destroying an open writer closes it, flushing what is pending.
   auto sink2 = std::make_shared<RecordingSink>();
-  AsyncWriter::NewAsyncWriter(sink2, 100)->Write("pending\n");
+  (void)AsyncWriter::NewAsyncWriter(sink2, 100)->Write("pending\n");
   EXPECT_EQ(sink2->All(), "pending\n");
 }
 
@@ -115,7 +115,7 @@ TEST(AsyncWriter, BufferGrownByABurstIsReplacedAfterItsFlush) {
   auto w = parkedWriter(sink, 8 << 20);
   EXPECT_EQ(w->bufferCapacities().first, 64 * KiB);
 
-  for (size_t i = 0; i < 1536; ++i) w->Write(line(KiB));  // 1.5 MiB while the output is stuck
+  for (size_t i = 0; i < 1536; ++i) (void)w->Write(line(KiB));  // 1.5 MiB while the output is stuck
   EXPECT_GT(w->bufferCapacities().first, 1024 * KiB);
 
   sink->Open();
@@ -135,7 +135,7 @@ TEST(AsyncWriter, ConcurrentWritersLoseAndSplitNoLineAcrossClose) {
     threads.emplace_back([&w, t] {
       for (int n = 0; n < kLines; ++n) {
         // Lengths vary so that lines straddle batch boundaries.
-        w->Write(fmt::format("{} {} {}\n", t, n, std::string(n % 97, 'p')));
+        (void)w->Write(fmt::format("{} {} {}\n", t, n, std::string(n % 97, 'p')));
       }
     });
   }

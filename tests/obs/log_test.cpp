@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/check.h"
 #include "base/strings.h"
 #include "recording_sink.h"
 
@@ -345,6 +346,34 @@ TEST(Default, StartsOnStandardErrorAtInfoAndIsReplaceableFromAnyThread) {
   EXPECT_EQ(splitLine(writes.back()).rest, R"(,"level":"INFO","msg":"last"})"
                                            "\n");
   for (const auto& w : writes) EXPECT_EQ(w.find('\n'), w.size() - 1);
+}
+
+// A broken VORN_BUG invariant is counted every time and logged once per call site, through
+// the default logger, at error level with the "bug" key; the caller goes on.
+TEST(Default, ReportsEachBrokenInvariantOncePerSite) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "VORN_BUG aborts in debug builds";
+#endif
+  auto sink = std::make_shared<RecordingSink>();
+  SetDefault(Logger(sink, LevelInfo));
+  const uint64_t before = base::BugCount();
+  int wentOn = 0;
+  auto check = [&](int v) {
+    VORN_BUG(v > 0, "v must be positive");
+    ++wentOn;
+  };
+  for (int v : {1, 0, -1, 2}) check(v);
+  VORN_BUG(wentOn == 0, "a second site");
+  EXPECT_EQ(wentOn, 4);
+  EXPECT_EQ(base::BugCount() - before, 3u);
+  auto writes = sink->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_TRUE(writes[0].find(R"("level":"ERROR","msg":"invariant broken","bug":"v must be positive","where":")") !=
+              std::string::npos)
+      << writes[0];
+  EXPECT_TRUE(writes[0].find(R"(log_test.cpp:)") != std::string::npos) << writes[0];
+  EXPECT_TRUE(writes[0].find(R"("condition":"v > 0"})") != std::string::npos) << writes[0];
+  EXPECT_TRUE(writes[1].find(R"("bug":"a second site")") != std::string::npos) << writes[1];
 }
 
 }  // namespace

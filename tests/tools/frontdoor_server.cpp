@@ -107,7 +107,7 @@ class tableHandler final : public http::Handler {
       w.WriteHeader(200);
       (void)co_await w.Write("partial");
       (void)co_await w.Flush();
-      throw http::ErrAbortHandler();
+      w.Abort();
     } else if (p == "/interim") {
       w.WriteHeader(100);
       w.WriteHeader(201);
