@@ -77,6 +77,7 @@ void* tryAllocate(size_t n) noexcept {
   return std::malloc(n == 0 ? 1 : n);
 }
 
+#if VORN_BLOCK_CACHE
 void* allocate(size_t n) {
   for (;;) {
     if (void* p = tryAllocate(n)) return p;
@@ -85,6 +86,7 @@ void* allocate(size_t n) {
     h();
   }
 }
+#endif
 
 void release(void* p) noexcept {
   if (p == nullptr) return;
