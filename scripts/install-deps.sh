@@ -29,6 +29,8 @@ PACKAGES=(
   clang-19=1:19.1.7-3~deb12u1 libclang-rt-19-dev=1:19.1.7-3~deb12u1
   # static checks (scripts/tidy.sh); Debian's clang-tidy 14 cannot parse the code base either
   clang-tidy-19=1:19.1.7-3~deb12u1
+  # the layout check (scripts/format.sh)
+  clang-format-19=1:19.1.7-3~deb12u1
 )
 
 # The real OpenID provider of the end-to-end tests runs on Node.js (20 or later); a machine
