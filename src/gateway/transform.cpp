@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "base/json_string.h"
 #include "base/strings.h"
 #include "config/json_reader.h"
 #include "gateway/auth.h"
 #include "http/pattern.h"
 #include "http/reverse_proxy.h"
-#include "obs/log.h"
 
 namespace vorn::gateway {
 
@@ -380,7 +380,7 @@ bool isJSON(std::string_view ct) {
 void writeJSONString(std::string& out, std::string_view s) {
   // The log lines' form: quotes, backslashes, control characters, U+2028/U+2029 and invalid
   // UTF-8 escaped; "<", ">" and "&" as they are.
-  obs::AppendJSONString(out, s);
+  base::AppendJSONString(out, s, base::kJSONText);
 }
 
 std::string compactJSON(std::string_view raw) {

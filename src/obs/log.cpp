@@ -2,19 +2,17 @@
 // process-wide default logger.
 #include "obs/log.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <mutex>
 #include <utility>
 
+#include "base/json_string.h"
 #include "base/strings.h"
 
 namespace vorn::obs {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendLevel(std::string& out, Level l) {
   // The base name is the highest named level not above l; the rest is a signed step.
@@ -33,72 +31,6 @@ void appendLevel(std::string& out, Level l) {
   int64_t step = int64_t{l} - base;  // 64-bit: INT_MIN - (-4) must not overflow
   if (step != 0) fmt::format_to(std::back_inserter(out), "{:+d}", step);
 }
-
-// A JSON string: '"' and '\\' escaped, control characters as \n \r \t or \u00xx, U+2028 and
-// U+2029 escaped (they end lines in JavaScript), invalid UTF-8 bytes as \ufffd. '<', '>' and
-// '&' stay as they are.
-// Bytes that go into a JSON string as they are: printable ASCII but '"' and '\\'.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
-  return t;
-}();
-
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  // Most values are plain ASCII: copy the leading plain run in one go.
-  size_t plain = 0;
-  while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
-  if (plain == s.size()) {
-    out.append(s);
-    out.push_back('"');
-    return;
-  }
-  size_t start = 0;  // first byte not yet copied
-  auto escape = [&](size_t i, size_t len, std::string_view with) {
-    out.append(s.substr(start, i - start));
-    out.append(with);
-    start = i + len;
-  };
-  for (size_t i = plain; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      switch (c) {
-        case '"': escape(i, 1, "\\\""); break;
-        case '\\': escape(i, 1, "\\\\"); break;
-        case '\n': escape(i, 1, "\\n"); break;
-        case '\r': escape(i, 1, "\\r"); break;
-        case '\t': escape(i, 1, "\\t"); break;
-        default: {
-          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-          escape(i, 1, std::string_view(u, sizeof u));
-        }
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t r = base::DecodeRune(s, i, len);
-    if (r == 0xfffd && len == 1) {
-      escape(i, 1, "\\ufffd");
-    } else if (r == 0x2028) {
-      escape(i, len, "\\u2028");
-    } else if (r == 0x2029) {
-      escape(i, len, "\\u2029");
-    }
-    i += len;
-  }
-  out.append(s.substr(start));
-  out.push_back('"');
-}
-
-namespace {
 
 // Shortest text that reads back as the same double: plain decimal for magnitudes in
 // [1e-6, 1e21), exponent form outside ("1e-7", "1e+21"); non-finite values as strings.
@@ -137,7 +69,7 @@ void appendInt(std::string& out, T v) {
 
 void appendValue(std::string& out, const Value& v) {
   switch (v.index()) {
-    case 0: AppendJSONString(out, std::get<std::string_view>(v)); break;
+    case 0: base::AppendJSONString(out, std::get<std::string_view>(v), base::kJSONText); break;
     case 1: appendInt(out, std::get<int64_t>(v)); break;
     case 2: appendInt(out, std::get<uint64_t>(v)); break;
     case 3: appendFloat(out, std::get<double>(v)); break;
@@ -148,7 +80,7 @@ void appendValue(std::string& out, const Value& v) {
       if (e.Empty()) {
         out += "null";
       } else {
-        AppendJSONString(out, e.Message());
+        base::AppendJSONString(out, e.Message(), base::kJSONText);
       }
       break;
     }
@@ -158,7 +90,7 @@ void appendValue(std::string& out, const Value& v) {
 void appendAttrs(std::string& out, std::span<const Attr> attrs) {
   for (const Attr& a : attrs) {
     out.push_back(',');
-    AppendJSONString(out, a.key);
+    base::AppendJSONString(out, a.key, base::kJSONText);
     out.push_back(':');
     appendValue(out, a.value);
   }
@@ -285,7 +217,7 @@ void Logger::write(Level l, std::string_view msg, std::span<const Attr> attrs) c
   line += "\",\"level\":\"";
   appendLevel(line, l);
   line += "\",\"msg\":";
-  AppendJSONString(line, msg);
+  base::AppendJSONString(line, msg, base::kJSONText);
   line += impl_->attrs;
   appendAttrs(line, attrs);
   line += "}\n";
