@@ -1,7 +1,8 @@
 // Text helpers: quoting for messages (%q), list rendering (%v), header-name canonical form,
-// UTF-8 repair, hex and base64.
+// UTF-8 repair, hex digits, hex and base64.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,22 @@ std::string ToValidUTF8(std::string_view s);
 // the code point U+FFFD).
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
 void AppendRune(std::string& out, char32_t r);
+
+namespace detail {
+inline constexpr std::array<signed char, 256> kHexDigits = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    t[static_cast<size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+    t[static_cast<size_t>(c - 32)] = static_cast<signed char>(c - 'a' + 10);
+  }
+  return t;
+}();
+}  // namespace detail
+
+// The value of a hex digit (either case), -1 for any other byte.
+constexpr int HexDigit(char c) { return detail::kHexDigits[static_cast<unsigned char>(c)]; }
 
 // Hex (lower case) and base64.
 std::string HexEncode(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include "config/config.h"
 
 #include "base/io.h"
+#include "base/json_string.h"
 #include "base/strings.h"
 #include "config/json_reader.h"
 #include "config/validate.h"
@@ -19,49 +20,6 @@ bool isIdentifier(std::string_view name) {
     if (!letter && (i == 0 || c < '0' || c > '9')) return false;
   }
   return true;
-}
-
-// Appends `v` encoded as the inside of a JSON string, so that a value placed in a string
-// can never end it: quotes, backslashes and control characters escaped, '<', '>', '&',
-// U+2028 and U+2029 as \u escapes, invalid UTF-8 as U+FFFD.
-void appendJSONStringBody(std::string& out, std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < v.size();) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c >= 0x80) {
-      size_t len;
-      char32_t r = base::DecodeRune(v, i, len);
-      if (r == 0xfffd && len == 1) {
-        out += "\\ufffd";
-      } else if (r == 0x2028 || r == 0x2029) {
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(v.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<':
-      case '>':
-      case '&':
-        break;
-      default:
-        if (c >= 0x20) {
-          out.push_back(static_cast<char>(c));
-          continue;
-        }
-    }
-    out += "\\u00";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
 }
 
 }  // namespace
@@ -84,7 +42,8 @@ base::Result<std::string> expandEnv(std::string_view data, const EnvLookup& look
     std::optional<std::string> value;
     if (isIdentifier(name)) value = lookup(name);
     if (value) {
-      appendJSONStringBody(out, *value);
+      // A value placed in a string can never end it, nor close a script the document sits in.
+      base::AppendJSONStringBody(out, *value, base::kJSONHTMLSafe);
     } else {
       unset.emplace_back(name);
     }

@@ -17,13 +17,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The offending character for a syntax message: 'x', '\n', '"', '\'', 'é' or '\xff'.
 std::string quoteChar(std::string_view data, size_t at) {
   unsigned char c = static_cast<unsigned char>(data[at]);
@@ -148,7 +141,7 @@ bool JsonReader::hexRune(size_t at, char32_t& r) const {
   if (at + 4 > data_.size()) return false;
   r = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    int v = hexValue(static_cast<unsigned char>(data_[i]));
+    int v = base::HexDigit(data_[i]);
     if (v < 0) return false;
     r = (r << 4) | static_cast<char32_t>(v);
   }
@@ -212,7 +205,7 @@ base::Status JsonReader::ReadString(std::string* out) {
     ++pos_;
     for (size_t i = 0; i < 4; ++i, ++pos_) {
       if (pos_ == n) return base::Fail(unexpectedEnd());
-      if (hexValue(static_cast<unsigned char>(data_[pos_])) < 0) {
+      if (base::HexDigit(data_[pos_]) < 0) {
         return base::Fail(syntax("in \\u hexadecimal character escape"));
       }
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/netip.h"
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace vorn::config {
@@ -20,12 +21,7 @@ using base::Quote;
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexVal(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(unsigned char c) { return base::HexDigit(static_cast<char>(c)) >= 0; }
 
 // Checks every "%XX" of s; the first bad one is returned as the fault.
 std::optional<std::string> badEscape(std::string_view s) {
@@ -43,14 +39,7 @@ std::optional<std::string> badEscape(std::string_view s) {
 std::string unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) << 4 | hexVal(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  base::AppendPercentDecoded(out, s, {.keepBadEscapes = true});
   return out;
 }
 

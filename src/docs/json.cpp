@@ -1,17 +1,10 @@
 #include "docs/json.h"
 
-#include "base/strings.h"
+#include "base/json_string.h"
 
 namespace vorn::docs {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xf]);
-}
 
 void newline(std::string& out, int depth) {
   out.push_back('\n');
@@ -44,11 +37,11 @@ void writeContainer(std::string& out, char open, char close, const Range& entrie
 void write(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::String:
-      AppendQuoted(out, v.Str());
+      base::AppendJSONString(out, v.Str(), base::kJSONHTMLSafe);
       return;
     case Value::Kind::Object:
       writeContainer(out, '{', '}', v.Members(), depth, [&](const auto& member) {
-        AppendQuoted(out, member.first);
+        base::AppendJSONString(out, member.first, base::kJSONHTMLSafe);
         out += ": ";
         write(out, member.second, depth + 1);
       });
@@ -60,42 +53,6 @@ void write(std::string& out, const Value& v, int depth) {
 }
 
 }  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len;
-      char32_t r = base::DecodeRune(s, i, len);
-      if ((r == 0xfffd && len == 1) || r == 0x2028 || r == 0x2029) {
-        appendEscape(out, r);
-      } else {
-        out.append(s.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&': appendEscape(out, c); break;
-      default:
-        if (c < 0x20) {
-          appendEscape(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 std::string MarshalIndent(const Value& v) {
   std::string out;

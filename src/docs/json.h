@@ -52,7 +52,4 @@ class Value {
 // inside an HTML page or a script) and replace invalid UTF-8 by U+FFFD.
 std::string MarshalIndent(const Value& v);
 
-// Appends `s` as a quoted JSON string under the escaping rules above.
-void AppendQuoted(std::string& out, std::string_view s);
-
 }  // namespace vorn::docs

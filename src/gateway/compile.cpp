@@ -61,15 +61,6 @@ std::vector<const config::Plugin*> mergePlugins(const config::Service& svc, cons
   return out;
 }
 
-std::string joinComma(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
 // A canonical text of every field of an auth block, with the names: equal exactly for equal
 // blocks (lengths keep one field's text from running into the next).
 std::string authKey(const config::Auth& a) {
@@ -460,7 +451,7 @@ base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy
   r->g = this;
   r->name = svc.name + "/" + rt.name;
   r->methods = rt.methods;
-  r->allow = joinComma(rt.methods);
+  r->allow = base::Join(rt.methods, ", ");
   r->websocket = rt.websocket;
   r->maxBody = rt.max_body_bytes.bytes;
   r->tlsEdge = srv.ssl_handoff == "external";

@@ -39,6 +39,7 @@
 #include <gperftools/profiler.h>
 
 #include "base/io.h"
+#include "base/json_string.h"
 #include "gateway/admin.h"
 #include "proxy/control.h"
 
@@ -129,21 +130,6 @@ std::string readFile(const std::string& path) {
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? t : "/tmp";
-}
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
 }
 
 std::string demangle(const char* name) {
@@ -278,7 +264,8 @@ struct traceSampler {
         std::string comm = readFile(fmt::format("/proc/self/task/{}/comm", tid));
         while (!comm.empty() && comm.back() == '\n') comm.pop_back();
         events += fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":)", pid, tid);
-        appendJSONString(events, comm);
+        // Thread names go out byte for byte, every control character as \u00XX.
+        base::AppendJSONString(events, comm, {.invalidUTF8 = base::InvalidUTF8::Keep, .shortEscapes = false});
         events += "}},\n";
       } else if (cpu > it->second) {
         // Busy time of this interval, drawn from its start.

@@ -1,6 +1,7 @@
 // The front door's request state and wrappers.
 #include "gateway/request.h"
 
+#include "base/json_string.h"
 #include "base/strings.h"
 
 namespace vorn::gateway {
@@ -54,26 +55,9 @@ reqState* stateOf(http::ResponseWriter& w) {
 std::string errorBody(const reqState* st, std::string_view message) {
   std::string body;
   body.reserve(32 + message.size() + (st ? st->requestID.size() : 0));
-  body += "{\"error\":\"";
-  for (unsigned char ch : message) {
-    switch (ch) {
-      case '"': body += "\\\""; break;
-      case '\\': body += "\\\\"; break;
-      case '\n': body += "\\n"; break;
-      case '\r': body += "\\r"; break;
-      case '\t': body += "\\t"; break;
-      default:
-        if (ch < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          body += "\\u00";
-          body.push_back(hex[ch >> 4]);
-          body.push_back(hex[ch & 15]);
-        } else {
-          body.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  body += '"';
+  body += "{\"error\":";
+  // Messages go out byte for byte: only quotes, backslashes and control characters escaped.
+  base::AppendJSONString(body, message, {.invalidUTF8 = base::InvalidUTF8::Keep});
   if (st != nullptr) {
     body += ",\"request_id\":\"";
     body += st->requestID;  // letters, digits, '-', '.' and '_' only

@@ -4,62 +4,35 @@
 
 #include <algorithm>
 
+#include "base/json_string.h"
+#include "base/percent.h"
 #include "base/strings.h"
 #include "config/json_reader.h"
 #include "gateway/auth.h"
 #include "http/pattern.h"
 #include "http/reverse_proxy.h"
-#include "obs/log.h"
 
 namespace vorn::gateway {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-bool validEscapes(std::string_view s) {
-  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))
-    if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
-  return true;
-}
-
 // Appends the percent-decoded text; text with an invalid escape is appended as it is, as
 // the router's wildcard values read.
 void appendUnescaped(std::string& out, std::string_view s) {
-  if (s.find('%') == std::string_view::npos || !validEscapes(s)) {
+  size_t mark = out.size();
+  if (!base::AppendPercentDecoded(out, s)) {
+    out.resize(mark);
     out += s;
-    return;
-  }
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
   }
 }
 
 // Bytes a path keeps as they are: the unreserved characters and "$&+,:;=@" (and "/" where
 // it separates segments); everything else is %XX.
-bool pathByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr base::PercentSafe kSegmentSafe{"-._~$&+,:;=@"};
+constexpr base::PercentSafe kPathSafe{"-._~$&+,:;=@/"};
 
 void appendPathEscaped(std::string& out, std::string_view s, bool keepSlash) {
-  for (unsigned char c : s) {
-    if (pathByte(c) || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  base::AppendPercentEncoded(out, s, keepSlash ? kPathSafe : kSegmentSafe);
 }
 
 // One segment of a wildcard value (raw, as sent) as path data: decoded, then escaped with
@@ -380,7 +353,7 @@ bool isJSON(std::string_view ct) {
 void writeJSONString(std::string& out, std::string_view s) {
   // The log lines' form: quotes, backslashes, control characters, U+2028/U+2029 and invalid
   // UTF-8 escaped; "<", ">" and "&" as they are.
-  obs::AppendJSONString(out, s);
+  base::AppendJSONString(out, s, base::kJSONText);
 }
 
 std::string compactJSON(std::string_view raw) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace vorn::http::h1 {
@@ -99,12 +100,6 @@ void scanConnection(std::string_view value, bool& close, bool& keepAlive, bool& 
 using namespace detail;
 
 namespace {
-
-int hexVal(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
 
 void canonicalInPlace(std::string& s) {
   bool upper = true;
@@ -298,23 +293,8 @@ bool SplitTarget(std::string_view method, std::string_view target, TargetParts& 
 
 void DecodePath(std::string_view raw, std::string& out) {
   out.clear();
-  if (raw.find('%') == std::string_view::npos) {
-    out.assign(raw);
-    return;
-  }
   out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); i++) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hexVal(static_cast<unsigned char>(raw[i + 1]));
-      int lo = hexVal(static_cast<unsigned char>(raw[i + 2]));
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
+  base::AppendPercentDecoded(out, raw, {.keepBadEscapes = true});
 }
 
 bool BuildRequest(const RequestHead& h, Request& r, HeadError& err) {
@@ -381,7 +361,7 @@ base::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in, siz
       size_t i = 0;
       uint64_t n = 0;
       for (; i < line.size(); i++) {
-        int v = hexVal(static_cast<unsigned char>(line[i]));
+        int v = base::HexDigit(line[i]);
         if (v < 0) break;
         if (i >= 15) return base::Failf("chunk size too large");
         n = n * 16 + static_cast<uint64_t>(v);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.h"
 #include "base/strings.h"
 #include "http/h1_parser.h"
 
@@ -24,13 +25,6 @@ nghttp2_nv nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -149,14 +143,7 @@ void SplitTarget(Request& r, std::string_view target) {
   r.RawPath.assign(raw);
   r.Path.clear();
   r.Path.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); i++) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hexVal(raw[i + 1]) >= 0 && hexVal(raw[i + 2]) >= 0) {
-      r.Path.push_back(static_cast<char>(hexVal(raw[i + 1]) * 16 + hexVal(raw[i + 2])));
-      i += 2;
-    } else {
-      r.Path.push_back(raw[i]);
-    }
-  }
+  base::AppendPercentDecoded(r.Path, raw, {.keepBadEscapes = true});
 }
 
 }  // namespace vorn::http

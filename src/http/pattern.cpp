@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace vorn::http {
@@ -51,20 +52,6 @@ bool isLetter(char32_t r) {
 bool isDigit(char32_t r) {
   if (r < 0x80) return r >= '0' && r <= '9';
   return inRanges(kDigits, r);
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool validEscapes(std::string_view s) {
-  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
-  }
-  return true;
 }
 
 base::Error parseError(std::string_view pattern, size_t offset, const base::Error& reason) {
@@ -138,27 +125,19 @@ bool ValidWildcardName(std::string_view name) {
 }
 
 std::string PathUnescape(std::string_view s) {
-  if (s.find('%') == std::string_view::npos || !validEscapes(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  if (!base::AppendPercentDecoded(out, s)) return std::string(s);
   return out;
 }
 
 int CompareUnescaped(std::string_view raw, std::string_view lit) {
-  if (raw.find('%') == std::string_view::npos || !validEscapes(raw)) return raw.compare(lit);
+  if (raw.find('%') == std::string_view::npos || !base::ValidPercentEscapes(raw)) return raw.compare(lit);
   size_t i = 0, j = 0;
   while (i < raw.size() && j < lit.size()) {
     unsigned char c;
     if (raw[i] == '%') {
-      c = static_cast<unsigned char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2]));
+      c = static_cast<unsigned char>(base::HexDigit(raw[i + 1]) * 16 + base::HexDigit(raw[i + 2]));
       i += 3;
     } else {
       c = static_cast<unsigned char>(raw[i++]);

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace vorn::http {
@@ -27,47 +28,15 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kDefaultBuffer = 32 << 10;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Decodes a query component ("+" is a space); false on a malformed escape.
 bool unescapeQuery(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) << 4 | hexVal(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
+  return base::AppendPercentDecoded(out, s, {.plusAsSpace = true});
 }
 
 void escapeQuery(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  base::AppendPercentEncoded(out, s, base::kPercentUnreserved, /*spaceAsPlus=*/true);
 }
 
 // The fixed hop-by-hop names besides "Te" (which keeps "trailers").
@@ -408,11 +377,7 @@ void RemoveHopByHop(Header& h) {
 }
 
 bool QueryNeedsReencoding(std::string_view q) {
-  for (size_t i = 0; i < q.size(); i++) {
-    if (q[i] == ';') return true;
-    if (q[i] == '%' && (i + 2 >= q.size() || !isHex(q[i + 1]) || !isHex(q[i + 2]))) return true;
-  }
-  return false;
+  return q.find(';') != std::string_view::npos || !base::ValidPercentEscapes(q);
 }
 
 QueryPairs ParseQuery(std::string_view q) {

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "base/io.h"
+#include "base/percent.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "config/json_reader.h"
@@ -34,18 +35,7 @@ base::Duration orDefault(base::Duration v, base::Duration def) { return v > base
 
 // "application/x-www-form-urlencoded" escaping (space as '+').
 void formEscape(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
+  base::AppendPercentEncoded(out, s, base::kPercentUnreserved, /*spaceAsPlus=*/true);
 }
 
 // The parts of an absolute URL that the checks need.

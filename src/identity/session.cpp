@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/json_string.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "config/json_reader.h"
-#include "obs/log.h"
 
 namespace vorn::identity {
 
@@ -229,12 +229,12 @@ namespace {
 
 void member(std::string& out, std::string_view key) {
   if (out.size() > 1) out.push_back(',');
-  obs::AppendJSONString(out, key);
+  base::AppendJSONString(out, key, base::kJSONText);
   out.push_back(':');
 }
 void strMember(std::string& out, std::string_view key, std::string_view v) {
   member(out, key);
-  obs::AppendJSONString(out, v);
+  base::AppendJSONString(out, v, base::kJSONText);
 }
 void intMember(std::string& out, std::string_view key, int64_t v) {
   member(out, key);
@@ -291,9 +291,9 @@ std::string encodeSession(const session& s) {
     for (const auto& [k, v] : s.Claims) {
       if (!first) out.push_back(',');
       first = false;
-      obs::AppendJSONString(out, k);
+      base::AppendJSONString(out, k, base::kJSONText);
       out.push_back(':');
-      obs::AppendJSONString(out, v);
+      base::AppendJSONString(out, v, base::kJSONText);
     }
     out.push_back('}');
   }

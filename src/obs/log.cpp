@@ -2,7 +2,6 @@
 // process-wide default logger.
 #include "obs/log.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,13 +10,12 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/json_string.h"
 #include "base/strings.h"
 
 namespace vorn::obs {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendLevel(std::string& out, Level l) {
   // The base name is the highest named level not above l; the rest is a signed step.
@@ -37,38 +35,7 @@ void appendLevel(std::string& out, Level l) {
   if (step != 0) fmt::format_to(std::back_inserter(out), "{:+d}", step);
 }
 
-// A JSON string: '"' and '\\' escaped, control characters as \n \r \t or \u00xx, U+2028 and
-// U+2029 escaped (they end lines in JavaScript), invalid UTF-8 bytes as \ufffd. '<', '>' and
-// '&' stay as they are.
-// Bytes that go into a JSON string as they are: printable ASCII but '"' and '\\'.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
-  return t;
-}();
-
-}  // namespace
-
-namespace {
-
-// Length of the leading run of plain bytes. Eight bytes at a time: a word is plain when none
-// of its bytes is below 0x20, at or above 0x80, '"' or '\\'.
-size_t plainPrefix(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    uint64_t bad = ((w - kOnes * 0x20) & ~w) | w;  // a byte below 0x20 or with its high bit set
-    bad = (bad | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'))) & kHigh;
-    if (bad != 0) break;
-  }
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
-// `"s"` for an s that is all plain bytes, written into room reserved by the caller.
+// `"s"` for an s that needs no escaping, written into room reserved by the caller.
 char* putPlainString(char* d, std::string_view s) {
   *d++ = '"';
   std::memcpy(d, s.data(), s.size());
@@ -77,63 +44,7 @@ char* putPlainString(char* d, std::string_view s) {
   return d;
 }
 
-// Appends `"s"` where some byte of s from `plain` on needs escaping.
-void appendEscaped(std::string& out, std::string_view s, size_t plain) {
-  out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  auto escape = [&](size_t i, size_t len, std::string_view with) {
-    out.append(s.substr(start, i - start));
-    out.append(with);
-    start = i + len;
-  };
-  for (size_t i = plain; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      switch (c) {
-        case '"': escape(i, 1, "\\\""); break;
-        case '\\': escape(i, 1, "\\\\"); break;
-        case '\n': escape(i, 1, "\\n"); break;
-        case '\r': escape(i, 1, "\\r"); break;
-        case '\t': escape(i, 1, "\\t"); break;
-        default: {
-          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-          escape(i, 1, std::string_view(u, sizeof u));
-        }
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t r = base::DecodeRune(s, i, len);
-    if (r == 0xfffd && len == 1) {
-      escape(i, 1, "\\ufffd");
-    } else if (r == 0x2028) {
-      escape(i, len, "\\u2028");
-    } else if (r == 0x2029) {
-      escape(i, len, "\\u2029");
-    }
-    i += len;
-  }
-  out.append(s.substr(start));
-  out.push_back('"');
-}
-
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  // Most values are plain ASCII: one reservation and one copy.
-  size_t plain = plainPrefix(s);
-  if (plain != s.size()) return appendEscaped(out, s, plain);
-  size_t old = out.size();
-  out.resize_and_overwrite(old + s.size() + 2,
-                           [&](char* p, size_t) { return static_cast<size_t>(putPlainString(p + old, s) - p); });
-}
-
-namespace {
+bool plain(std::string_view s) { return base::JSONPlainPrefix(s, base::kJSONText) == s.size(); }
 
 // Shortest text that reads back as the same double: plain decimal for magnitudes in
 // [1e-6, 1e21), exponent form outside ("1e-7", "1e+21"); non-finite values as strings.
@@ -172,7 +83,7 @@ void appendInt(std::string& out, T v) {
 
 void appendValue(std::string& out, const Value& v) {
   switch (v.index()) {
-    case 0: AppendJSONString(out, std::get<std::string_view>(v)); break;
+    case 0: base::AppendJSONString(out, std::get<std::string_view>(v), base::kJSONText); break;
     case 1: appendInt(out, std::get<int64_t>(v)); break;
     case 2: appendInt(out, std::get<uint64_t>(v)); break;
     case 3: appendFloat(out, std::get<double>(v)); break;
@@ -183,7 +94,7 @@ void appendValue(std::string& out, const Value& v) {
       if (e.Empty()) {
         out += "null";
       } else {
-        AppendJSONString(out, e.Message());
+        base::AppendJSONString(out, e.Message(), base::kJSONText);
       }
       break;
     }
@@ -194,10 +105,10 @@ void appendValue(std::string& out, const Value& v) {
 // integer) are written with one reservation each; the rest go through the general path.
 void appendAttrs(std::string& out, std::span<const Attr> attrs) {
   for (const Attr& a : attrs) {
-    if (plainPrefix(a.key) == a.key.size()) {
+    if (plain(a.key)) {
       const auto* sv = std::get_if<std::string_view>(&a.value);
       const auto* iv = std::get_if<int64_t>(&a.value);
-      if ((sv != nullptr && plainPrefix(*sv) == sv->size()) || iv != nullptr) {
+      if ((sv != nullptr && plain(*sv)) || iv != nullptr) {
         size_t old = out.size();
         size_t room = 4 + a.key.size() + (sv != nullptr ? sv->size() + 2 : 20);
         out.resize_and_overwrite(old + room, [&](char* p, size_t) {
@@ -213,7 +124,7 @@ void appendAttrs(std::string& out, std::span<const Attr> attrs) {
       }
     }
     out.push_back(',');
-    AppendJSONString(out, a.key);
+    base::AppendJSONString(out, a.key, base::kJSONText);
     out.push_back(':');
     appendValue(out, a.value);
   }
@@ -340,7 +251,7 @@ void Logger::write(Level l, std::string_view msg, std::span<const Attr> attrs) c
   line += "\",\"level\":\"";
   appendLevel(line, l);
   line += "\",\"msg\":";
-  AppendJSONString(line, msg);
+  base::AppendJSONString(line, msg, base::kJSONText);
   line += impl_->attrs;
   appendAttrs(line, attrs);
   line += "}\n";

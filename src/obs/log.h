@@ -19,11 +19,6 @@
 
 namespace vorn::obs {
 
-// Appends `s` as a JSON string literal with its quotes, the way log lines write text: '"' and
-// '\\' escaped, control characters as \n \r \t or \u00xx, U+2028 and U+2029 escaped,
-// invalid UTF-8 bytes as \ufffd; '<', '>' and '&' stay as they are.
-void AppendJSONString(std::string& out, std::string_view s);
-
 // Levels are signed integers: debug -4, info 0, warn 4, error 8; names with +n/-n steps.
 using Level = int;
 inline constexpr Level LevelDebug = -4;

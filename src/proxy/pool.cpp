@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/percent.h"
 #include "base/strings.h"
 #include "config/validate.h"
 #include "http/tls.h"
@@ -42,19 +43,9 @@ ErrorWriter& errorWriter() {
 
 // Percent-encodes what a path may not hold as it is (the decoded base path of a target URL).
 std::string escapePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr base::PercentSafe kPathSafe{"-._~/!$&'()*+,;=:@"};
   std::string out;
-  for (unsigned char c : p) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
+  base::AppendPercentEncoded(out, p, kPathSafe);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include "base/json_string.h"
 #include "base/strings.h"
 
 namespace vorn::security {
@@ -78,19 +79,12 @@ bool isJSONNumber(std::string_view s) {
   return i == n;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at s[i..i+4), or -1.
 int32_t hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = hexVal(s[i + k]);
+    int h = base::HexDigit(s[i + k]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }
@@ -272,30 +266,6 @@ bool lookupRaw(const std::string& text, std::string_view name, uint32_t off, uin
   return len == name.size() && std::memcmp(text.data() + off, name.data(), len) == 0;
 }
 
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::string fixed;
-  if (!base::ValidUTF8(s)) {
-    fixed = base::ToValidUTF8(s);
-    s = fixed;
-  }
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 // Scopes as views of `buf`, split at runs of Unicode white space.
 template <typename Fn>
 void splitFields(std::string_view s, Fn&& fn) {
@@ -454,13 +424,17 @@ base::Result<Claims> ParseClaims(std::string_view json) {
   return parseClaimsOwned(std::move(text));
 }
 
+// Values given as text are kept as raw JSON: invalid UTF-8 repaired to U+FFFD, and only
+// what JSON requires escaped (every control character in the \u00XX form).
+constexpr base::JSONPolicy kValueForm{.invalidUTF8 = base::InvalidUTF8::Replace, .shortEscapes = false};
+
 Claims NewClaims(std::string_view subject, const config::StringMap* values) {
   auto rep = std::make_shared<Claims::Rep>();
   auto add = [&](std::string_view name, std::string_view val) {
     std::string& t = rep->text;
     Claims::Member m{};
     m.valOff = static_cast<uint32_t>(t.size());
-    appendJSONString(t, val);
+    base::AppendJSONString(t, val, kValueForm);
     m.valLen = static_cast<uint32_t>(t.size() - m.valOff);
     m.nameOff = static_cast<uint32_t>(t.size());
     m.nameLen = static_cast<uint32_t>(name.size());

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/async.h"
+
 namespace vorn::config {
 namespace {
 
@@ -98,14 +100,6 @@ struct Watcher {
   }
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 300; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // A file rewritten while a reload runs is reloaded once more: the watcher stores the
 // fingerprint of what the reload read, not of what is on disk after it.
 TEST(Watch, AChangeDuringAReloadIsNotLost) {
@@ -125,7 +119,7 @@ TEST(Watch, AChangeDuringAReloadIsNotLost) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(reloads.load(), 0) << "nothing changed yet";
   d.file("gw.json", "v2");
-  ASSERT_TRUE(eventually([&] { return sawV3.load(); }));
+  ASSERT_TRUE(test::Eventually([&] { return sawV3.load(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reloads.load(), 2) << "one reload per content actually seen";
 }
@@ -141,11 +135,11 @@ TEST(Watch, HangupsReloadUnchangedFilesAndMerge) {
     reloads++;
     return std::pair{fingerprint({doc}), std::vector<std::string>{doc}};
   });
-  ASSERT_TRUE(eventually([&] { return reloads.load() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return reloads.load() == 1; }));
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(reloads.load(), 1);
   h.Notify();
-  ASSERT_TRUE(eventually([&] { return reloads.load() == 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return reloads.load() == 2; }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "base/json_string.h"
 #include "base/strings.h"
 #include "config/json_reader.h"
 #include "docs/assets.h"
@@ -344,7 +345,7 @@ TEST(Json, StringEscaping) {
            {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
        }) {
     std::string got;
-    AppendQuoted(got, c.in);
+    base::AppendJSONString(got, c.in, base::kJSONHTMLSafe);
     EXPECT_EQ(got, c.out) << c.in;
     // what a JSON reader makes of it is the input (invalid bytes repaired)
     config::JsonReader r(got);

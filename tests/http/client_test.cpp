@@ -25,6 +25,7 @@
 #include "http/dial.h"
 #include "http/h1_client.h"
 #include "http/tls.h"
+#include "support/async.h"
 #include "test_pki.h"
 
 namespace vorn::http {
@@ -40,21 +41,6 @@ namespace aw = asio;
     co_return;                              \
   }
 
-// Runs a test coroutine on io until it ends (servers still running are dropped).
-void run(aw::io_context& io, const std::function<aw::awaitable<void>()>& f) {
-  std::exception_ptr ep;
-  bool done = false;
-  aw::co_spawn(io, f(), [&](std::exception_ptr e) {
-    ep = e;
-    done = true;
-    io.stop();
-  });
-  io.run();
-  io.restart();
-  ASSERT_TRUE(done);
-  if (ep) std::rethrow_exception(ep);
-}
-
 // Starts a coroutine that outlives the statement (the closure is kept alive with it).
 void spawn(aw::io_context& io, std::function<aw::awaitable<void>()> f) {
   auto fp = std::make_shared<std::function<aw::awaitable<void>()>>(std::move(f));
@@ -64,15 +50,6 @@ void spawn(aw::io_context& io, std::function<aw::awaitable<void>()> f) {
 aw::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   aw::steady_timer t(co_await aw::this_coro::executor, d);
   co_await t.async_wait(aw::as_tuple(aw::use_awaitable));
-}
-
-// Waits (bounded) until cond holds, polling the loop.
-aw::awaitable<bool> eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; i++) {
-    if (cond()) co_return true;
-    co_await sleepFor(10ms);
-  }
-  co_return cond();
 }
 
 // ---- a raw server ----
@@ -274,7 +251,7 @@ TEST(Transport, ReusesOneConnectionAndWritesTheHeadAsGiven) {
   aw::io_context io;
   RawServer srv(io, keepAlive([](const Req& r) { return ok("hello " + r.head.substr(0, r.head.find(' '))); }));
   auto t = newTransport();
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     for (int i = 0; i < 20; i++) {
       auto req = get(srv.host(), ctx, "/p?q=" + std::to_string(i));
@@ -309,7 +286,7 @@ TEST(Transport, RequestBodiesByLengthAndChunkedWithTrailers) {
   };
   std::string big(300000, 0);
   for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     for (auto c : {tc{5, true, false}, tc{200000, true, false}, tc{3, false, false}, tc{300000, false, true}}) {
       StringBody b(big.substr(0, c.size), 7000);
@@ -376,7 +353,7 @@ TEST(Transport, ResponseFramings) {
       }
     });
     auto t = newTransport();
-    run(io, [&]() -> aw::awaitable<void> {
+    test::RunCo(io, [&]() -> aw::awaitable<void> {
       Context ctx(io.get_executor());
       for (int i = 0; i < 2; i++) {
         auto req = get(srv.host(), ctx);
@@ -422,7 +399,7 @@ TEST(Transport, MalformedAndOversizedHeads) {
     TransportOptions o;
     o.maxResponseHeaderBytes = 4096;
     auto t = newTransport(o);
-    run(io, [&]() -> aw::awaitable<void> {
+    test::RunCo(io, [&]() -> aw::awaitable<void> {
       Context ctx(io.get_executor());
       auto req = get(srv.host(), ctx);
       auto r = co_await t->RoundTrip(req);
@@ -448,7 +425,7 @@ TEST(Transport, ConnectErrorsAndResponseHeaderTimeout) {
     tcp::acceptor a(io, {aw::ip::make_address("127.0.0.1"), 0});
     refused = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     auto req = get(refused, ctx);
     auto r = co_await t->RoundTrip(req);
@@ -462,7 +439,7 @@ TEST(Transport, ConnectErrorsAndResponseHeaderTimeout) {
     EXPECT_TRUE(IsTimeout(r2.error()));
     EXPECT_TRUE(base::Is(r2.error(), ErrResponseHeaderTimeout()));
     EXPECT_EQ(r2.error().Message(), "timeout awaiting response headers");
-    EXPECT_TRUE(co_await eventually([&] { return silent.eofs == 1; }));
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return silent.eofs == 1; }));
 
     auto bad = get("no port:x", ctx);
     EXPECT_FALSE(co_await t->RoundTrip(bad));
@@ -487,10 +464,10 @@ TEST(Transport, StaleConnections) {
       if (mode == 1) co_await readRequest(s, buf);
     });
     auto t = newTransport();
-    run(io, [&]() -> aw::awaitable<void> {
+    test::RunCo(io, [&]() -> aw::awaitable<void> {
       Context ctx(io.get_executor());
       for (std::string method : {"GET", "GET", "POST", "GET"}) {
-        if (mode == 0) co_await eventually([&] { return srv.closed == srv.accepted; });
+        if (mode == 0) co_await test::EventuallyCo([&] { return srv.closed == srv.accepted; });
         StringBody b("data");
         auto req = get(srv.host(), ctx);
         req.Method = method;
@@ -529,7 +506,7 @@ TEST(Transport, AReplayableRequestMeetingAClosingConnectionIsSentAgain) {
     co_await readRequest(s, buf);
   });
   auto t = newTransport();
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     for (bool replayable : {false, true}) {
       auto first = get(srv.host(), ctx);
@@ -570,7 +547,7 @@ TEST(Transport, EveryPooledConnectionClosedBehindTheTransport) {
     co_await send(s, ok("one"));
   });
   auto t = newTransport();
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     int done = 0;
     for (int i = 0; i < 2; i++)
@@ -580,7 +557,7 @@ TEST(Transport, EveryPooledConnectionClosedBehindTheTransport) {
         if (r) (void)co_await readAll(*(*r)->BodyStream);
         done++;
       });
-    CO_ASSERT(co_await eventually([&] { return done == 2 && srv.closed == 2; }));
+    CO_ASSERT(co_await test::EventuallyCo([&] { return done == 2 && srv.closed == 2; }));
     CO_ASSERT(srv.accepted == 2);
     for (std::string method : {"GET", "POST"}) {
       StringBody b("data");
@@ -594,7 +571,7 @@ TEST(Transport, EveryPooledConnectionClosedBehindTheTransport) {
       CO_ASSERT(r);
       auto body = co_await readAll(*(*r)->BodyStream);
       EXPECT_EQ(body.value_or("?"), "one");
-      co_await eventually([&] { return srv.closed == srv.accepted; });
+      co_await test::EventuallyCo([&] { return srv.closed == srv.accepted; });
     }
   });
   EXPECT_EQ(srv.requests.size(), 4u);
@@ -617,7 +594,7 @@ TEST(Transport, IdleCapAndExpiry) {
   o.maxIdleConnsPerTarget = 1;
   o.idleConnTimeout = 200ms;
   auto t = newTransport(o);
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     // Two responses open at once need two connections; only one is kept.
     auto a = get(srv.host(), ctx), b = get(srv.host(), ctx);
@@ -627,14 +604,14 @@ TEST(Transport, IdleCapAndExpiry) {
     EXPECT_EQ(srv.accepted, 2);
     co_await readAll(*(*ra)->BodyStream);
     co_await readAll(*(*rb)->BodyStream);
-    EXPECT_TRUE(co_await eventually([&] { return srv.eofs == 1; }));
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return srv.eofs == 1; }));
     // The kept one is reused, then closes after the idle time-out.
     auto c = get(srv.host(), ctx);
     auto rc = co_await t->RoundTrip(c);
     CO_ASSERT(rc);
     co_await readAll(*(*rc)->BodyStream);
     EXPECT_EQ(srv.accepted, 2);
-    EXPECT_TRUE(co_await eventually([&] { return srv.eofs == 2; }));
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return srv.eofs == 2; }));
   });
 }
 
@@ -644,7 +621,7 @@ TEST(Transport, ConnectionCapQueuesRequests) {
   TransportOptions o;
   o.maxConnsPerTarget = 1;
   auto t = newTransport(o);
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     auto a = get(srv.host(), ctx);
     auto ra = co_await t->RoundTrip(a);
@@ -675,10 +652,10 @@ TEST(Transport, ConnectionCapQueuesRequests) {
     EXPECT_FALSE(bDone);
     EXPECT_FALSE(cDone);
     cctx.Cancel();
-    EXPECT_TRUE(co_await eventually([&] { return cDone; }));
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return cDone; }));
     EXPECT_FALSE(bDone);
     EXPECT_EQ((co_await readAll(*(*ra)->BodyStream)).value_or("?"), "capped");
-    EXPECT_TRUE(co_await eventually([&] { return bDone; }));
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return bDone; }));
 
     // Close fails the waiters; a response in flight still completes, and its connection
     // is not pooled any more.
@@ -693,9 +670,9 @@ TEST(Transport, ConnectionCapQueuesRequests) {
     });
     co_await sleepFor(20ms);
     t->Close();
-    EXPECT_TRUE(co_await eventually([&] { return eFailed; }));
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return eFailed; }));
     EXPECT_EQ((co_await readAll(*(*rd)->BodyStream)).value_or("?"), "capped");
-    EXPECT_TRUE(co_await eventually([&] { return srv.eofs == 1; }));
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return srv.eofs == 1; }));
   });
   EXPECT_EQ(srv.accepted, 1);  // handed over on the same worker
 }
@@ -751,7 +728,7 @@ TEST(Transport, OutlivesShortLivedIoContexts) {
   auto t = newTransport();
   for (int i = 0; i < 3; i++) {
     aw::io_context io;
-    run(io, [&]() -> aw::awaitable<void> {
+    test::RunCo(io, [&]() -> aw::awaitable<void> {
       auto r = co_await Fetch(*t, "GET", "http://" + srv.host() + "/", Header{}, "", 5s, 100);
       CO_ASSERT(r);
       EXPECT_EQ(r->body, "short");
@@ -797,7 +774,7 @@ TEST(Transport, ExpectContinue) {
       TransportOptions o;
       o.expectContinueTimeout = 100ms;
       auto t = newTransport(o);
-      run(io, [&]() -> aw::awaitable<void> {
+      test::RunCo(io, [&]() -> aw::awaitable<void> {
         Context ctx(io.get_executor());
         StringBody b(payload);
         auto req = get(srv.host(), ctx);
@@ -811,7 +788,7 @@ TEST(Transport, ExpectContinue) {
         co_await readAll(*(*r)->BodyStream);
         if (c.mode == 1) {
           // Not reused: the upstream may still wait for the body.
-          EXPECT_TRUE(co_await eventually([&] { return srv.eofs == 1; }));
+          EXPECT_TRUE(co_await test::EventuallyCo([&] { return srv.eofs == 1; }));
           if (!small) {
             EXPECT_EQ(b.reads, 0);
           }
@@ -836,7 +813,7 @@ TEST(Transport, EarlyAnswerAndBodyErrors) {
   });
   RawServer sink(io, keepAlive([](const Req&) { return ok(""); }));
   auto t = newTransport();
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     EndlessBody endless;
     auto req = get(early.host(), ctx);
@@ -875,7 +852,7 @@ TEST(Transport, CancellationClosesTheUpstreamConnection) {
     if (co_await RawServer::seesEOF(s)) self.eofs++;
   });
   auto t = newTransport();
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     for (std::string target : {"/head", "/body"}) {
       Context ctx(io.get_executor());
       spawn(io, [&]() -> aw::awaitable<void> {
@@ -896,7 +873,7 @@ TEST(Transport, CancellationClosesTheUpstreamConnection) {
       }
       EXPECT_TRUE(base::Is(err, ErrCanceled())) << err.Message();
     }
-    EXPECT_TRUE(co_await eventually([&] { return srv.eofs == 2; }));
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return srv.eofs == 2; }));
     // A deadline reads as a time-out.
     Context dctx(io.get_executor());
     dctx.SetDeadline(Clock::now() + 50ms);
@@ -925,7 +902,7 @@ TEST(Transport, SwitchingProtocolsHandsOverTheConnection) {
   TransportOptions o;
   o.maxConnsPerTarget = 1;
   auto t = newTransport(o);
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     auto req = get(srv.host(), ctx);
     req.Headers.Add("Connection", "Upgrade");
@@ -980,7 +957,7 @@ TEST(Transport, TLSWithCustomRoots) {
   o.tls = *ccfg;
   auto t = newTransport(o);
   std::string port = std::to_string(srv.acc.local_endpoint().port());
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Context ctx(io.get_executor());
     for (int i = 0; i < 3; i++) {
       auto req = get("localhost:" + port, ctx);
@@ -1018,7 +995,7 @@ TEST(Fetch, JSONGetAndFormPostWithTimeOut) {
     }
   });
   auto t = newTransport();
-  run(io, [&]() -> aw::awaitable<void> {
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
     Header h;
     h.Add("Accept", "application/json");
     auto g = co_await Fetch(*t, "GET", "http://" + srv.host() + "/keys?x=1#frag", h, "", 2s, 1 << 20);

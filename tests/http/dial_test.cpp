@@ -21,6 +21,7 @@
 
 #include "http/dial.h"
 #include "http/tls.h"
+#include "support/async.h"
 #include "test_pki.h"
 
 namespace vorn::http {
@@ -28,21 +29,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Runs `a` on the test's io_context (servers share it) until it completes.
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  while (!out) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  return std::move(*out);
-}
 
 tcp::acceptor listen(asio::io_context& io, int backlog = asio::socket_base::max_listen_connections) {
   tcp::acceptor a(io);
@@ -89,10 +75,10 @@ TEST(DialTest, ConnectsAndSetsUpTheSocket) {
       auto s = NewTCPStream(std::move(sock));
       co_await echoOnce(*s);
     }, asio::detached);
-    auto s = run(io, Dial(io.get_executor(), host, port, 5s));
+    auto s = test::RunCo(io, Dial(io.get_executor(), host, port, 5s));
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ((*s)->RemoteAddr(), fmt::format("127.0.0.1:{}", port));
-    EXPECT_EQ(run(io, roundTrip(**s, "ping")), "ping");
+    EXPECT_EQ(test::RunCo(io, roundTrip(**s, "ping")), "ping");
     EXPECT_EQ(intOption(**s, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(intOption(**s, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOption(**s, IPPROTO_TCP, TCP_KEEPIDLE), 30);
@@ -108,7 +94,7 @@ TEST(DialTest, RefusedPortIsADialError) {
     auto acc = listen(io);
     port = acc.local_endpoint().port();
   }  // closed: nothing listens there now
-  auto s = run(io, Dial(io.get_executor(), "127.0.0.1", port, 5s));
+  auto s = test::RunCo(io, Dial(io.get_executor(), "127.0.0.1", port, 5s));
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), ErrDial()));
   EXPECT_EQ(s.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: Connection refused", port));
@@ -141,7 +127,7 @@ TEST(DialTest, TimesOutAgainstAFullAcceptQueue) {
     for (int fd : fds) ::close(fd);
     GTEST_SKIP() << "the accept queue did not fill on this system";
   }
-  auto s = run(io, Dial(io.get_executor(), "127.0.0.1", port, 200ms));
+  auto s = test::RunCo(io, Dial(io.get_executor(), "127.0.0.1", port, 200ms));
   for (int fd : fds) ::close(fd);
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), ErrDial()));
@@ -186,7 +172,7 @@ class ConnectTLSTest : public ::testing::Test {
       seen.state = *(*s)->TLS();
       co_await echoOnce(**s);
     }, asio::detached);
-    return run(io_, [&]() -> asio::awaitable<base::Result<std::unique_ptr<Stream>>> {
+    return test::RunCo(io_, [&]() -> asio::awaitable<base::Result<std::unique_ptr<Stream>>> {
       auto tcp = co_await Dial(io_.get_executor(), "127.0.0.1", acc_.local_endpoint().port(), 5s);
       if (!tcp) co_return base::Fail(tcp.error());
       co_return co_await ConnectTLS(std::move(*tcp), cfg, host, 5s);
@@ -208,7 +194,7 @@ TEST_F(ConnectTLSTest, VerifiedHandshakeAndRoundTrip) {
     Seen seen;
     auto s = connect(cfg, seen);
     ASSERT_TRUE(s) << s.error().Message();
-    EXPECT_EQ(run(io_, roundTrip(**s, "ping")), "ping");
+    EXPECT_EQ(test::RunCo(io_, roundTrip(**s, "ping")), "ping");
     const TLSState* st = (*s)->TLS();
     ASSERT_NE(st, nullptr);
     EXPECT_TRUE(st->handshakeComplete);
@@ -264,7 +250,7 @@ TEST_F(ConnectTLSTest, PresentsTheClientCertificate) {
   Seen seen;
   auto s = connect(cfg, seen);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(run(io_, roundTrip(**s, "ping")), "ping");
+  EXPECT_EQ(test::RunCo(io_, roundTrip(**s, "ping")), "ping");
   ASSERT_TRUE(seen.handshake) << seen.handshake.error().Message();
   ASSERT_FALSE(seen.state.peerCertificates.empty());
   EXPECT_EQ(seen.state.peerCertificates[0], der(pki_->client.cert));
@@ -274,7 +260,7 @@ TEST_F(ConnectTLSTest, HandshakeTimesOutAgainstASilentServer) {
   std::optional<tcp::socket> held;  // accepted, never answered
   acc_.async_accept([&](boost::system::error_code, tcp::socket s) { held.emplace(std::move(s)); });
   auto cfg = client({.rootCAFile = pki_->path("root.pem")});
-  auto s = run(io_, [&]() -> asio::awaitable<base::Result<std::unique_ptr<Stream>>> {
+  auto s = test::RunCo(io_, [&]() -> asio::awaitable<base::Result<std::unique_ptr<Stream>>> {
     auto tcp = co_await Dial(io_.get_executor(), "127.0.0.1", acc_.local_endpoint().port(), 5s);
     if (!tcp) co_return base::Fail(tcp.error());
     co_return co_await ConnectTLS(std::move(*tcp), cfg, "localhost", 200ms);

@@ -29,6 +29,7 @@
 #include "http/h2.h"
 #include "http/h2_util.h"
 #include "http/server.h"
+#include "support/async.h"
 
 namespace vorn::http {
 namespace {
@@ -299,16 +300,6 @@ uint32_t errorCode(const Frame& f, size_t at = 0) {
   return v;
 }
 
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 class H2ConnTest : public testing::Test {
  protected:
   void Start(ServerOptions o = {}) {
@@ -407,7 +398,7 @@ TEST_F(H2ConnTest, WriteStallClosesTheConnection) {
   c.Handshake(0x7fffffff);
   c.SendFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\x7f\xff\x00\x00", 4));
   c.Get(1, "/big");
-  ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return handler_.finished.load() == 1; }));
   EXPECT_FALSE(handler_.writeErr.empty());
 }
 
@@ -424,7 +415,7 @@ TEST_F(H2ConnTest, WriteDeadlineResetsAZeroWindowStream) {
   auto r = c.Await(NGHTTP2_RST_STREAM, 3);
   ASSERT_TRUE(r);
   EXPECT_EQ(errorCode(*r), static_cast<uint32_t>(NGHTTP2_CANCEL));
-  ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return handler_.finished.load() == 1; }));
   EXPECT_FALSE(handler_.writeErr.empty());
   // Stream 1 still waits for window; another request is served once its window opens.
   c.Get(5, "/hello");
@@ -439,9 +430,9 @@ TEST_F(H2ConnTest, ResetCancelsTheHandlerContext) {
   RawClient c(port_);
   c.Handshake();
   c.Get(1, "/wait");
-  ASSERT_TRUE(eventually([&] { return handler_.started.load() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return handler_.started.load() == 1; }));
   c.SendFrame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4));
-  EXPECT_TRUE(eventually([&] { return handler_.cancelled.load() == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return handler_.cancelled.load() == 1; }));
 }
 
 // Header rules nghttp2 does not enforce alone: the header-list limit (431) and values
@@ -535,7 +526,7 @@ TEST_F(H2ConnTest, ShutdownLetsOpenStreamsFinish) {
   RawClient c(port_);
   c.Handshake();
   c.Get(1, "/slow");
-  ASSERT_TRUE(eventually([&] { return handler_.started.load() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return handler_.started.load() == 1; }));
   base::Status st;
   std::thread t([&] { st = srv_->Shutdown(Clock::now() + 5s); });
   auto g = c.Await(NGHTTP2_GOAWAY);
@@ -557,7 +548,7 @@ TEST_F(H2ConnTest, ReadDeadlineThrowingHandlerAndCloseSwitch) {
   RawClient c(port_);
   c.Handshake();
   c.Get(1, "/read-deadline", false);
-  ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return handler_.finished.load() == 1; }));
   EXPECT_EQ(handler_.readErr, "i/o timeout");
 
   c.Get(3, "/throw");
@@ -610,7 +601,7 @@ TEST_F(H2ConnTest, BodyReadAndWriteHonourCancellation) {
     RawClient c(port_);
     c.Handshake(0);  // no window: writes wait once the stream's buffer is full
     c.Get(1, path, false);
-    ASSERT_TRUE(eventually([&] { return handler_.finished.load() == 1; }, 3000ms)) << path << " did not end";
+    ASSERT_TRUE(test::Eventually([&] { return handler_.finished.load() == 1; }, 3000ms)) << path << " did not end";
     EXPECT_LT(handler_.cancelReadMs.load(), 500) << path;
     EXPECT_EQ(handler_.readErr, "context canceled") << path;
   }

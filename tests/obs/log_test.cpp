@@ -168,8 +168,11 @@ TEST(Logger, EscapesStringsAsJSON) {
                         {"\xe2\x80\xa8", R"(\u2028)"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}};
   for (const auto& c : inner) {
     for (size_t at = 0; at <= 19; ++at) {
-      std::string in = std::string(at, 'a') + std::string(c.in) + std::string(19 - at, 'z');
-      std::string want = "\"" + std::string(at, 'a') + std::string(c.want) + std::string(19 - at, 'z') + "\"";
+      // Built by appending: g++ 12 warns falsely (-Wrestrict) on chains of string '+'.
+      std::string in(at, 'a');
+      in.append(c.in).append(19 - at, 'z');
+      std::string want = "\"";
+      want.append(at, 'a').append(c.want).append(19 - at, 'z').append("\"");
       EXPECT_EQ(logOnce("m", {{"k", in}}), R"(,"level":"INFO","msg":"m","k":)" + want + "}\n")
           << base::Quote(in);
     }

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/async.h"
 #include "workers.h"
 
 namespace vorn::ratelimit {
@@ -49,7 +50,6 @@ outcome acquireOn(asio::io_context& io, Concurrency& g, http::Context* ctx) {
   return {*res, Clock::now() - start};
 }
 
-using test::eventually;
 using test::worker;
 
 TEST(Concurrency, CapacityBoundsAndZeroWaitRefusesAtOnce) {
@@ -101,7 +101,7 @@ TEST(Concurrency, CancelledWaiterLeavesWithoutTakingTheSlot) {
   http::Context ctx(io.get_executor());
   ASSERT_TRUE(g->TryAcquire());
   std::thread client([&] {
-    EXPECT_TRUE(eventually([&] { return g->Waiting() == 1; }));
+    EXPECT_TRUE(vorn::test::Eventually([&] { return g->Waiting() == 1; }));
     ctx.Cancel();
   });
   auto r = acquireOn(io, *g, &ctx);
@@ -171,11 +171,11 @@ TEST(Concurrency, WaitersAreServedInArrivalOrderOnTheirOwnThreads) {
       if (got) g->Release();
       ++done;
     }, asio::detached);
-    ASSERT_TRUE(eventually([&] { return g->Waiting() == i + 1; }));
+    ASSERT_TRUE(vorn::test::Eventually([&] { return g->Waiting() == i + 1; }));
   }
   EXPECT_FALSE(g->TryAcquire());
   g->Release();
-  ASSERT_TRUE(eventually([&] { return done.load() == kWaiters; }));
+  ASSERT_TRUE(vorn::test::Eventually([&] { return done.load() == kWaiters; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_FALSE(wrongThread.load());
   EXPECT_EQ(g->InFlight(), 0);
@@ -214,7 +214,7 @@ TEST(Concurrency, ReleasesRacingTimeoutsAndCancelsKeepTheCount) {
           ++finished;
         }, asio::detached);
       }
-    ASSERT_TRUE(eventually([&] { return finished.load() == kWorkers * kTasks; }));
+    ASSERT_TRUE(vorn::test::Eventually([&] { return finished.load() == kWorkers * kTasks; }));
   }
   EXPECT_LE(maxHolders.load(), 2);
   EXPECT_GT(granted.load(), 0);

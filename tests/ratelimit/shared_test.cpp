@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/async.h"
 #include "workers.h"
 
 namespace vorn::ratelimit {
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
-using test::eventually;
 using test::worker;
 
 // A Redis that loads the script (the first command on a connection) and never answers
@@ -100,14 +100,14 @@ TEST(RedisClient, CloseWhileChecksWaitThenDropTheClient) {
           },
           asio::detached);
   // Every check is on the wire, unanswered.
-  ASSERT_TRUE(eventually([&] { return redis.checks.load() >= 2 * kPerWorker; })) << redis.checks.load();
+  ASSERT_TRUE(vorn::test::Eventually([&] { return redis.checks.load() >= 2 * kPerWorker; })) << redis.checks.load();
   EXPECT_EQ(done.load(), 0);
 
   auto closed = Clock::now();
   client->Close();
   client->Close();  // twice is harmless
   client.reset();
-  ASSERT_TRUE(eventually([&] { return done.load() == 2 * kPerWorker; }));
+  ASSERT_TRUE(vorn::test::Eventually([&] { return done.load() == 2 * kPerWorker; }));
   EXPECT_LT(Clock::now() - closed, 2s);
   // Decided by the local limiter: its budget of two, once per worker's share of one key.
   EXPECT_EQ(admitted.load(), 2);

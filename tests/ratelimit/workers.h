@@ -1,5 +1,5 @@
 // Helpers shared by the limiter tests that run on several threads: a worker thread with its
-// own io_context (as the server's workers are) and a bounded wait for a condition.
+// own io_context (as the server's workers are).
 #pragma once
 
 #include <chrono>
@@ -9,16 +9,6 @@
 #include <boost/asio/io_context.hpp>
 
 namespace vorn::ratelimit::test {
-
-// Waits (with a generous bound) until `cond` holds; the condition is set by other threads.
-template <typename F>
-bool eventually(F cond) {
-  using namespace std::chrono_literals;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(1ms))
-    if (cond()) return true;
-  return false;
-}
 
 // One worker: an io_context run by its own thread.
 struct worker {
