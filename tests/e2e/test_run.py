@@ -59,14 +59,14 @@ def test_valid_config_starts_and_stops(tmp_path):
     started = gw.records("vorn started")[0]
     assert {k: started[k] for k in ("services", "ssl_handoff", "h2c")} == {
         "services": 2, "ssl_handoff": "external", "h2c": False}
-    assert "".join(gw.err) == ""
+    assert gw.stderr() == ""
 
 
 def test_log_level_filters_info(vorn, tmp_path):
     gw = Gateway({"services": [service("a", {"r": ["/"]})]}, tmp_path, env={"LOG_LEVEL": "warn"}, wait=False)
     wait_ready(gw)
     assert gw.stop() == 0
-    assert (gw.lines, "".join(gw.err)) == ([], "")
+    assert (gw.lines, gw.stderr()) == ([], "")
     r = vorn.run(env={"CONFIG_PATH": str(vorn.tmp / "missing.json"), "LOG_LEVEL": "WARN"})
     assert r.rc == 1
     assert [(x["level"], x["msg"]) for x in r.log()] == [("ERROR", "invalid gateway config")]
@@ -81,7 +81,7 @@ def wait_ready(gw, timeout=20):
                 return
         except requests.ConnectionError:
             pass
-        assert gw.proc.poll() is None, gw.err
+        assert gw.proc.poll() is None, gw.stderr()
         time.sleep(0.02)
     raise AssertionError("admin listener never answered")
 
