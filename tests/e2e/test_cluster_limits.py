@@ -15,6 +15,7 @@ import pytest
 import requests
 
 from gateway_proc import free_port, gateway, refused_port  # noqa: F401  (fixture)
+from procs import wait_until
 from upstream import upstream  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(shutil.which("redis-server") is None, reason="redis-server not installed")
@@ -96,20 +97,10 @@ def doc(upstream_url, redis_port, policy="cluster", limit=None, lockout="cluster
 
 def wait_connected(gw, timeout=10):
     """Until a shared check has run and the instance reports Redis as in use."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def in_use():
         requests.get(gw.url + "/keys", timeout=5)  # no key: touches only the lockout's shared check
-        if gw.records("redis available: shared limits in use"):
-            return
-        time.sleep(0.05)
-    raise AssertionError("redis never in use:\n" + "\n".join(gw.lines))
-
-
-def wait_until(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.05)
+        return gw.records("redis available: shared limits in use")
+    wait_until(in_use, timeout, interval=0.05, what="redis in use")
 
 
 def metric(gw, name):

@@ -1,7 +1,6 @@
 """The run path: where log lines go, in which order, and the exit status of each outcome."""
 
 import json
-import time
 from pathlib import Path
 
 import pytest
@@ -9,6 +8,7 @@ import requests
 
 from conftest import VERSION, service
 from gateway_proc import Gateway
+from procs import wait_until
 
 MEMORY_LINE = "memory limit set from cgroup"
 
@@ -74,16 +74,13 @@ def test_log_level_filters_info(vorn, tmp_path):
 
 def wait_ready(gw, timeout=20):
     """Waits until the admin listener answers (for runs that log nothing)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if requests.get(gw.admin_url + "/healthz", timeout=1).status_code == 200:
-                return
-        except requests.ConnectionError:
-            pass
+    def answers():
         assert gw.proc.poll() is None, gw.stderr()
-        time.sleep(0.02)
-    raise AssertionError("admin listener never answered")
+        try:
+            return requests.get(gw.admin_url + "/healthz", timeout=1).status_code == 200
+        except requests.ConnectionError:
+            return False
+    wait_until(answers, timeout, what="an answer from the admin listener")
 
 
 def _cgroup_limit():
