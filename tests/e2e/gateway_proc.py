@@ -1,6 +1,6 @@
-"""A running `vorn` gateway for end-to-end tests: writes the configuration, picks free
-loopback ports for the public and admin listeners, starts the binary with a clean
-environment, waits for "vorn started" and reads the JSON log in the background.
+"""A running `vorn` gateway for end-to-end tests: writes the configuration, starts the
+binary with a clean environment and its listeners on loopback port 0, waits for "vorn
+started" (which names the bound ports) and reads the JSON log in the background.
 
     from gateway_proc import gateway      # a fixture: gateway(config_dict, env=None) -> Gateway
 
@@ -19,6 +19,8 @@ from procs import ManagedProcess, binary_path
 
 
 def free_port():
+    """A loopback port free at the moment of asking; nothing keeps another process from
+    taking it before it is used. For addresses a test must know before a start."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -35,37 +37,69 @@ def refused_port():
     return s.getsockname()[1]
 
 
-class Gateway(ManagedProcess):
-    def __init__(self, config, tmp_path, env=None, wait=True):
-        # A port picked free can be taken by someone else's outgoing connection before vorn
-        # binds it: start again on fresh ports when that happens.
-        for attempt in range(5):
-            self._start(config, tmp_path, env)
-            if not wait:
-                return
-            try:
-                self.wait_line(lambda l: '"msg":"vorn started"' in l, timeout=20)
-                return
-            except AssertionError:
-                taken = any("Address already in use" in l for l in self.lines)
-                if not taken or attempt == 4:
-                    raise
-                self.proc.wait(timeout=10)
+def _port(addr):
+    return int(addr.rpartition(":")[2])
 
-    def _start(self, config, tmp_path, env):
-        self.port = free_port()
-        self.admin_port = free_port()
+
+def _fresh(directory, stem, suffix):
+    """A path in `directory` no earlier call has used."""
+    n = 0
+    while (directory / f"{stem}-{n}{suffix}").exists():
+        n += 1
+    return directory / f"{stem}-{n}{suffix}"
+
+
+class Gateway(ManagedProcess):
+    """A started gateway. Its listeners are on port 0 unless the configuration names an
+    address; .port, .url, .admin_port and .admin_url are the bound ones, read from the
+    "vorn started" record (waited for on first use when started with wait=False). .listen
+    is the public address as configured, for rewritten configurations that must keep it.
+
+    fixed_ports=True picks free ports before the start instead, for runs that log nothing
+    (a port picked so can be taken by another process before vorn binds it: use sparingly)."""
+
+    def __init__(self, config, tmp_path, env=None, wait=True, fixed_ports=False):
         config = json.loads(json.dumps(config))
         server = config.setdefault("server", {})
-        server.setdefault("listen", f"127.0.0.1:{self.port}")
-        self.config_path = tmp_path / f"gateway-{self.port}.json"
+        admin = (env or {}).get("ADMIN_ADDR", "127.0.0.1:0")
+        self._bound = None
+        if fixed_ports:
+            port, admin_port = free_port(), free_port()
+            server.setdefault("listen", f"127.0.0.1:{port}")
+            admin = f"127.0.0.1:{admin_port}"
+            self._bound = (port, admin_port)
+        server.setdefault("listen", "127.0.0.1:0")
+        self.listen = server["listen"]
+        self.config_path = _fresh(tmp_path, "gateway", ".json")
         self.config_path.write_text(json.dumps(config, indent=2))
-        full_env = {"CONFIG_PATH": str(self.config_path), "ADMIN_ADDR": f"127.0.0.1:{self.admin_port}",
-                    "DRAIN_DELAY": "0s", "SHUTDOWN_TIMEOUT": "5s"}
+        full_env = {"CONFIG_PATH": str(self.config_path), "DRAIN_DELAY": "0s", "SHUTDOWN_TIMEOUT": "5s"}
         full_env.update(env or {})
+        full_env["ADMIN_ADDR"] = admin
         super().__init__([binary_path()], env=full_env, cwd=tmp_path, name="vorn")
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.admin_url = f"http://127.0.0.1:{self.admin_port}"
+        if wait:
+            self._ports()
+
+    def _ports(self):
+        if self._bound is None:
+            rec = json.loads(self.wait_line(lambda l: '"msg":"vorn started"' in l, timeout=20))
+            self._bound = (_port(rec["listen"]), _port(rec["admin"]))
+        return self._bound
+
+    @property
+    def port(self):
+        return self._ports()[0]
+
+    @property
+    def admin_port(self):
+        return self._ports()[1]
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def admin_url(self):
+        return f"http://127.0.0.1:{self.admin_port}"
 
     def access(self, request_id, timeout=10):
         line = self.wait_line(lambda l: '"msg":"request"' in l and f'"request_id":"{request_id}"' in l, timeout)

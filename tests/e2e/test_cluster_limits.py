@@ -226,7 +226,7 @@ def test_reload_switches_policy_and_redis(gateway, upstream, redis, tmp_path):
         assert redis.command("KEYS", "t:rl:*") == []
         for n, (port, policy) in enumerate([(redis.port, "cluster"), (other.port, "cluster")], start=1):
             config = doc(upstream.url, port, policy=policy, limit={"minute": 100})
-            config["server"]["listen"] = f"127.0.0.1:{gw.port}"
+            config["server"]["listen"] = gw.listen
             gw.config_path.write_text(json.dumps(config))
             wait_until(lambda: len(gw.records("config reloaded")) == n, timeout=10)
             wait_until(lambda: requests.get(gw.url + "/headers", timeout=5).status_code == 200 and
@@ -252,7 +252,7 @@ def test_rejected_reload_to_another_redis_keeps_the_gauge(gateway, upstream, red
     bad_key = tmp_path / "bad.pem"
     bad_key.write_text("-----BEGIN PUBLIC KEY-----\nnonsense\n-----END PUBLIC KEY-----\n")
     config = doc(upstream.url, refused_port())
-    config["server"]["listen"] = f"127.0.0.1:{gw.port}"
+    config["server"]["listen"] = gw.listen
     config["services"][0]["routes"][1]["plugins"] = [
         {"name": "auth", "config": {"auth": {"type": "jwt", "algorithm": "RS256", "public_key_file": str(bad_key)}}}]
     gw.config_path.write_text(json.dumps(config))

@@ -464,7 +464,7 @@ def test_sessions_survive_reloads_until_their_secret_is_removed(site):
 
     def reload_with(secrets, n):
         gw.block["session_secrets"] = secrets
-        doc = {**gw.doc, "server": {"listen": f"127.0.0.1:{gw.port}"}}
+        doc = {**gw.doc, "server": {"listen": gw.listen}}
         gw.config_path.write_text(json.dumps(doc))
         gw.proc.send_signal(signal.SIGHUP)
         wait_until(lambda: len(gw.records("config reloaded")) >= n, what=f"reload {n}")

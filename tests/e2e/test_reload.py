@@ -35,7 +35,7 @@ def doc(url, routes=None, **server):
 
 def rewrite(gw, config):
     config = json.loads(json.dumps(config))
-    config.setdefault("server", {}).setdefault("listen", f"127.0.0.1:{gw.port}")
+    config.setdefault("server", {}).setdefault("listen", gw.listen)
     gw.config_path.write_text(json.dumps(config, indent=2))
 
 

@@ -63,7 +63,8 @@ def test_valid_config_starts_and_stops(tmp_path):
 
 
 def test_log_level_filters_info(vorn, tmp_path):
-    gw = Gateway({"services": [service("a", {"r": ["/"]})]}, tmp_path, env={"LOG_LEVEL": "warn"}, wait=False)
+    gw = Gateway({"services": [service("a", {"r": ["/"]})]}, tmp_path, env={"LOG_LEVEL": "warn"}, wait=False,
+                 fixed_ports=True)  # logs nothing to read its ports from
     wait_ready(gw)
     assert gw.stop() == 0
     assert (gw.lines, gw.stderr()) == ([], "")

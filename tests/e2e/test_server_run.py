@@ -151,10 +151,11 @@ def test_public_port_taken_fails(tmp_path):
 
 
 def test_reuse_port_lets_two_processes_share_an_address(gateway, tmp_path):
-    port = free_port()
     cfg = one_service()
-    cfg["server"] = {"listen": f"127.0.0.1:{port}", "reuse_port": True}
+    cfg["server"] = {"listen": "127.0.0.1:0", "reuse_port": True}
     first = gateway(cfg)
+    port = first.port
+    cfg["server"]["listen"] = f"127.0.0.1:{port}"
     second = gateway(cfg)
     for g in (first, second):
         assert requests.get(f"http://127.0.0.1:{port}/_health").status_code == 200
