@@ -7,21 +7,14 @@ outlives its timeout. Only processes started here are ever killed.
 """
 
 import json
-import os
 import subprocess
 from dataclasses import dataclass
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
+from procs import REPO, base_env, binary_path  # noqa: F401  (REPO for the tests)
+
 VERSION = "1.0.0-alpha.4"
-PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
-
-
-def binary_path():
-    p = Path(os.environ.get("VORN_BIN") or "build/vorn")
-    return p if p.is_absolute() else REPO / p
 
 
 @dataclass
@@ -41,10 +34,8 @@ class Vorn:
         self.tmp = tmp_path
 
     def run(self, *args, env=None, timeout=60, cwd=None):
-        full_env = {k: os.environ[k] for k in PASS_THROUGH if k in os.environ}
-        full_env.update(env or {})
         try:
-            p = subprocess.run([str(self.binary), *args], env=full_env, cwd=cwd or self.tmp,
+            p = subprocess.run([str(self.binary), *args], env=base_env(env), cwd=cwd or self.tmp,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired as e:
             # subprocess.run has already killed and reaped the child.

@@ -1,6 +1,6 @@
-"""A running `vorn` gateway for end-to-end tests: writes the configuration, picks free
-loopback ports for the public and admin listeners, starts the binary with a clean
-environment, waits for "vorn started" and reads the JSON log in the background.
+"""A running `vorn` gateway for end-to-end tests: writes the configuration, starts the
+binary with a clean environment and its listeners on loopback port 0, waits for "vorn
+started" (which names the bound ports) and reads the JSON log in the background.
 
     from gateway_proc import gateway      # a fixture: gateway(config_dict, env=None) -> Gateway
 
@@ -11,20 +11,16 @@ environment, waits for "vorn started" and reads the JSON log in the background.
 """
 
 import json
-import os
-import signal
 import socket
-import subprocess
-import threading
-import time
 
 import pytest
 
-from conftest import PASS_THROUGH, binary_path
-from http_server import SANITIZER_MARKS
+from procs import ManagedProcess, binary_path
 
 
 def free_port():
+    """A loopback port free at the moment of asking; nothing keeps another process from
+    taking it before it is used. For addresses a test must know before a start."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -41,99 +37,76 @@ def refused_port():
     return s.getsockname()[1]
 
 
-class Gateway:
-    def __init__(self, config, tmp_path, env=None, wait=True):
-        # A port picked free can be taken by someone else's outgoing connection before vorn
-        # binds it: start again on fresh ports when that happens.
-        for attempt in range(5):
-            self._start(config, tmp_path, env)
-            if not wait:
-                return
-            try:
-                self.wait_line(lambda l: '"msg":"vorn started"' in l, timeout=20)
-                return
-            except AssertionError:
-                taken = any("Address already in use" in l for l in self.lines)
-                if not taken or attempt == 4:
-                    raise
-                self.proc.wait(timeout=10)
+def _port(addr):
+    return int(addr.rpartition(":")[2])
 
-    def _start(self, config, tmp_path, env):
-        self.port = free_port()
-        self.admin_port = free_port()
+
+def _fresh(directory, stem, suffix):
+    """A path in `directory` no earlier call has used."""
+    n = 0
+    while (directory / f"{stem}-{n}{suffix}").exists():
+        n += 1
+    return directory / f"{stem}-{n}{suffix}"
+
+
+class Gateway(ManagedProcess):
+    """A started gateway. Its listeners are on port 0 unless the configuration names an
+    address; .port, .url, .admin_port and .admin_url are the bound ones, read from the
+    "vorn started" record (waited for on first use when started with wait=False). .listen
+    is the public address as configured, for rewritten configurations that must keep it.
+
+    fixed_ports=True picks free ports before the start instead, for runs that log nothing
+    (a port picked so can be taken by another process before vorn binds it: use sparingly)."""
+
+    def __init__(self, config, tmp_path, env=None, wait=True, fixed_ports=False):
         config = json.loads(json.dumps(config))
         server = config.setdefault("server", {})
-        server.setdefault("listen", f"127.0.0.1:{self.port}")
-        self.config_path = tmp_path / f"gateway-{self.port}.json"
+        admin = (env or {}).get("ADMIN_ADDR", "127.0.0.1:0")
+        self._bound = None
+        if fixed_ports:
+            port, admin_port = free_port(), free_port()
+            server.setdefault("listen", f"127.0.0.1:{port}")
+            admin = f"127.0.0.1:{admin_port}"
+            self._bound = (port, admin_port)
+        server.setdefault("listen", "127.0.0.1:0")
+        self.listen = server["listen"]
+        self.config_path = _fresh(tmp_path, "gateway", ".json")
         self.config_path.write_text(json.dumps(config, indent=2))
-        full_env = {k: os.environ[k] for k in PASS_THROUGH if k in os.environ}
-        full_env.update({"CONFIG_PATH": str(self.config_path), "ADMIN_ADDR": f"127.0.0.1:{self.admin_port}",
-                         "DRAIN_DELAY": "0s", "SHUTDOWN_TIMEOUT": "5s"})
+        full_env = {"CONFIG_PATH": str(self.config_path), "DRAIN_DELAY": "0s", "SHUTDOWN_TIMEOUT": "5s"}
         full_env.update(env or {})
-        self.proc = subprocess.Popen([str(binary_path())], env=full_env, cwd=tmp_path, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.admin_url = f"http://127.0.0.1:{self.admin_port}"
-        self.lines = []
-        self.cond = threading.Condition()
-        self.err = []
-        self.readers = [threading.Thread(target=self._read, daemon=True),
-                        threading.Thread(target=self._read_err, daemon=True)]
-        for t in self.readers:
-            t.start()
+        full_env["ADMIN_ADDR"] = admin
+        super().__init__([binary_path()], env=full_env, cwd=tmp_path, name="vorn")
+        if wait:
+            self._ports()
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.cond.notify_all()
+    def _ports(self):
+        if self._bound is None:
+            rec = json.loads(self.wait_line(lambda l: '"msg":"vorn started"' in l, timeout=20))
+            self._bound = (_port(rec["listen"]), _port(rec["admin"]))
+        return self._bound
 
-    def _read_err(self):
-        for raw in self.proc.stderr:
-            self.err.append(raw.decode("utf-8", "replace"))
+    @property
+    def port(self):
+        return self._ports()[0]
 
-    def wait_line(self, pred, timeout=10):
-        deadline = time.monotonic() + timeout
-        exited = None  # when the process was first seen gone (its last lines may still come)
-        with self.cond:
-            while True:
-                for l in self.lines:
-                    if pred(l):
-                        return l
-                left = deadline - time.monotonic()
-                if self.proc.poll() is not None:
-                    exited = exited or time.monotonic()
-                if left <= 0 or (exited is not None and time.monotonic() - exited > 0.5):
-                    raise AssertionError("no matching log line in:\n" + "\n".join(self.lines) + "".join(self.err))
-                self.cond.wait(min(left, 0.2))
+    @property
+    def admin_port(self):
+        return self._ports()[1]
 
-    def records(self, msg=None):
-        with self.cond:
-            recs = [json.loads(l) for l in self.lines if l.startswith("{")]
-        return [r for r in recs if msg is None or r.get("msg") == msg]
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def admin_url(self):
+        return f"http://127.0.0.1:{self.admin_port}"
 
     def access(self, request_id, timeout=10):
         line = self.wait_line(lambda l: '"msg":"request"' in l and f'"request_id":"{request_id}"' in l, timeout)
         return json.loads(line)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        # The last lines may still be on their way through the readers.
-        for t in self.readers:
-            t.join(5)
-        err = "".join(self.err)
-        for mark in SANITIZER_MARKS:
-            if mark in err:
-                pytest.fail(f"sanitizer report from vorn:\n{err[:4000]}")
-        return self.proc.returncode
+        return super().stop(grace=20)
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ import pytest
 import requests
 
 from gateway_proc import free_port, gateway, refused_port  # noqa: F401  (fixture)
+from procs import wait_until
 from upstream import upstream  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(shutil.which("redis-server") is None, reason="redis-server not installed")
@@ -96,20 +97,10 @@ def doc(upstream_url, redis_port, policy="cluster", limit=None, lockout="cluster
 
 def wait_connected(gw, timeout=10):
     """Until a shared check has run and the instance reports Redis as in use."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def in_use():
         requests.get(gw.url + "/keys", timeout=5)  # no key: touches only the lockout's shared check
-        if gw.records("redis available: shared limits in use"):
-            return
-        time.sleep(0.05)
-    raise AssertionError("redis never in use:\n" + "\n".join(gw.lines))
-
-
-def wait_until(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.05)
+        return gw.records("redis available: shared limits in use")
+    wait_until(in_use, timeout, interval=0.05, what="redis in use")
 
 
 def metric(gw, name):
@@ -235,7 +226,7 @@ def test_reload_switches_policy_and_redis(gateway, upstream, redis, tmp_path):
         assert redis.command("KEYS", "t:rl:*") == []
         for n, (port, policy) in enumerate([(redis.port, "cluster"), (other.port, "cluster")], start=1):
             config = doc(upstream.url, port, policy=policy, limit={"minute": 100})
-            config["server"]["listen"] = f"127.0.0.1:{gw.port}"
+            config["server"]["listen"] = gw.listen
             gw.config_path.write_text(json.dumps(config))
             wait_until(lambda: len(gw.records("config reloaded")) == n, timeout=10)
             wait_until(lambda: requests.get(gw.url + "/headers", timeout=5).status_code == 200 and
@@ -261,7 +252,7 @@ def test_rejected_reload_to_another_redis_keeps_the_gauge(gateway, upstream, red
     bad_key = tmp_path / "bad.pem"
     bad_key.write_text("-----BEGIN PUBLIC KEY-----\nnonsense\n-----END PUBLIC KEY-----\n")
     config = doc(upstream.url, refused_port())
-    config["server"]["listen"] = f"127.0.0.1:{gw.port}"
+    config["server"]["listen"] = gw.listen
     config["services"][0]["routes"][1]["plugins"] = [
         {"name": "auth", "config": {"auth": {"type": "jwt", "algorithm": "RS256", "public_key_file": str(bad_key)}}}]
     gw.config_path.write_text(json.dumps(config))

@@ -4,18 +4,16 @@ unexpected failures and draining. Served by tests/tools/frontdoor_server.cpp, wh
 answers from a fixed table."""
 
 import json
-import os
 import re
 import signal
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 import requests
 
-from http_server import PASS_THROUGH, SANITIZER_MARKS, binary_path
+from procs import ManagedProcess, binary_path
 
 ULID = re.compile(r"^[0-9A-HJKMNP-TV-Z]{26}$")
 HEX32 = re.compile(r"^[0-9a-f]{32}$")
@@ -23,53 +21,15 @@ ACCESS_KEYS = ["method", "path", "status", "duration_ms", "bytes_in", "bytes_out
                "request_id", "trace_id", "span_id"]
 
 
-class FrontDoor:
+class FrontDoor(ManagedProcess):
     def __init__(self, args):
-        b = binary_path().parent / "frontdoor_server"
+        b = binary_path("frontdoor_server")
         if not b.is_file():
             pytest.fail(f"frontdoor_server not found at {b}")
-        env = {k: os.environ[k] for k in PASS_THROUGH if k in os.environ}
-        self.proc = subprocess.Popen([str(b), *args], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.err = b""
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        super().__init__([b, *args])
         first = self.wait_line(lambda l: l.startswith("listening "), timeout=10)
         self.addr = first.split(" ", 1)[1].strip()
         self.url = f"http://{self.addr}"
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def _read_err(self):
-        self.err = self.proc.stderr.read()
-
-    def wait_line(self, pred, timeout=10):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for l in self.lines:
-                    if pred(l):
-                        return l
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no matching line in:\n" + "\n".join(self.lines))
-                self.cond.wait(left)
-
-    def records(self, msg):
-        out = []
-        with self.cond:
-            for l in self.lines:
-                if l.startswith("{"):
-                    r = json.loads(l)
-                    if r.get("msg") == msg:
-                        out.append(r)
-        return out
 
     def access(self, request_id, timeout=10):
         """The access-log record of the request with this id (keys kept in order)."""
@@ -78,19 +38,6 @@ class FrontDoor:
 
     def metrics(self):
         return requests.get(self.url + "/metrics").text
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        err = self.err.decode("utf-8", "replace")
-        for mark in SANITIZER_MARKS:
-            if mark in err:
-                pytest.fail(f"sanitizer report from frontdoor_server:\n{err[:4000]}")
 
 
 @pytest.fixture

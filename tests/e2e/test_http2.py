@@ -5,7 +5,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 
 import h2.events
 import pytest
@@ -13,6 +12,7 @@ import trustme
 
 from h2_client import H2Client, raw_frames
 from http_server import http_server  # noqa: F401  (fixture)
+from procs import wait_until
 
 
 @pytest.fixture
@@ -33,10 +33,7 @@ def tls_server(http_server, tmp_path):
 
 def wait_count(srv, text, n, timeout=10):
     """Waits until `n` lines of the server's stderr contain `text`."""
-    deadline = time.monotonic() + timeout
-    while srv.count(text) < n:
-        assert time.monotonic() < deadline, f"{srv.count(text)} of {n} {text!r}:\n{srv.stderr()}"
-        time.sleep(0.02)
+    wait_until(lambda: srv.count(text) >= n, timeout, what=f"{n} x {text!r}")
 
 
 def curl(*args, timeout=60):

@@ -16,6 +16,7 @@ from aiohttp import web
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 from gateway_proc import gateway  # noqa: F401  (fixture)
+from procs import wait_until
 from upstream import Upstream, upstream  # noqa: F401  (fixtures)
 
 
@@ -117,15 +118,6 @@ def metric(gw, name, **labels):
     return float(m.group(1)) if m else None
 
 
-def wait_for(cond, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{what} not reached in {timeout}s")
-
-
 def get(gw, path, tok=None):
     h = {"Authorization": "Bearer " + tok} if tok else {}
     return requests.get(gw.url + path, headers=h, timeout=10)
@@ -133,7 +125,7 @@ def get(gw, path, tok=None):
 
 def test_provider_backed_jwt_keys_unknown_kids_and_rotation(gateway, app, idp):
     gw = gateway(document(app.url, idp))
-    wait_for(lambda: metric(gw, "vorn_idp_ready", provider="corp") == 1, what="provider ready")
+    wait_until(lambda: metric(gw, "vorn_idp_ready", provider="corp") == 1, 15, what="provider ready")
     assert idp.calls["discovery"] == 1
 
     assert get(gw, "/jwt/x", idp.token("k1")).status_code == 200
@@ -176,7 +168,7 @@ def test_provider_down_at_start_answers_503_then_recovers(gateway, app, idp):
     rec = gw.wait_line(lambda l: "identity provider refresh failed" in l)
     assert "discovery: " in rec and "status 503" in rec and '"provider":"corp"' in rec
     idp.discovery = None
-    wait_for(lambda: metric(gw, "vorn_idp_ready", provider="corp") == 1, timeout=20, what="ready after recovery")
+    wait_until(lambda: metric(gw, "vorn_idp_ready", provider="corp") == 1, timeout=20, what="ready after recovery")
     assert get(gw, "/jwt/x", idp.token("k1")).status_code == 200
     assert metric(gw, "vorn_idp_refresh_total", provider="corp", result="failure") >= 1
 
@@ -187,7 +179,7 @@ def active(sub="svc-7", **extra):
 
 def test_introspection_verdicts_coalescing_and_unreadable_answers(gateway, app, idp):
     gw = gateway(document(app.url, idp))
-    wait_for(lambda: metric(gw, "vorn_idp_ready", provider="corp") == 1, what="provider ready")
+    wait_until(lambda: metric(gw, "vorn_idp_ready", provider="corp") == 1, 15, what="provider ready")
     seen = []
 
     async def slow_active(req, form):
@@ -234,7 +226,7 @@ def test_unreadable_introspection_answer_is_unavailable_not_invalid(gateway, app
     # A 200 whose body is not a JSON object is provider trouble: 503, not cached, and never a
     # failed-credential event (25 of them would otherwise lock the client out with 429).
     gw = gateway(document(app.url, idp))
-    wait_for(lambda: metric(gw, "vorn_idp_ready", provider="corp") == 1, what="provider ready")
+    wait_until(lambda: metric(gw, "vorn_idp_ready", provider="corp") == 1, 15, what="provider ready")
     idp.introspect = lambda req, form: web.Response(text=body, content_type="application/json")
     for _ in range(25):
         r = get(gw, "/opaque/x", "tok-unreadable")

@@ -10,7 +10,6 @@ import datetime
 import hashlib
 import json
 import subprocess
-import time
 import urllib.parse
 from types import SimpleNamespace
 
@@ -23,6 +22,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 from aiohttp import web
 
 from gateway_proc import gateway  # noqa: F401  (fixture)
+from procs import wait_until
 from upstream import upstream as plain_upstream  # noqa: F401  (fixture)
 
 NOW = datetime.datetime.now(datetime.timezone.utc)
@@ -322,8 +322,6 @@ def test_a_reload_with_a_new_revocation_list_refuses_the_next_handshake(gateway,
     assert curl(pki, gw, "/any/x", "alice", "--http2")[0] == 200
     crl_path.write_bytes(crl(pki.root, [pki.leaves["alice"].cert.serial_number]))
     gw.wait_line(lambda l: '"msg":"config reloaded"' in l, timeout=10)
-    deadline = time.monotonic() + 10
-    while curl(pki, gw, "/any/x", "alice", "--http2") is not None:
-        assert time.monotonic() < deadline, "alice still served after the reload"
-        time.sleep(0.1)
+    wait_until(lambda: curl(pki, gw, "/any/x", "alice", "--http2") is None, 10, interval=0.1,
+               what="alice refused after the reload")
     assert curl(pki, gw, "/any/x", "bob", "--http2")[0] == 200

@@ -16,6 +16,7 @@ import requests
 from aiohttp import web
 
 from gateway_proc import gateway  # noqa: F401  (fixture)
+from procs import wait_until
 from test_identity import idp  # noqa: F401  (fixture)
 from upstream import upstream  # noqa: F401  (fixture)
 
@@ -425,10 +426,8 @@ def test_identical_blocks_share_one_callback(gateway, upstream, idp):
             {"name": "one", "paths": ["/one/"], "plugins": auth},
             {"name": "two", "paths": ["/two/"], "plugins": auth}]}],
     })
-    deadline = time.monotonic() + 15
-    while requests.get(gw.url + "/two/x", headers=NAV, allow_redirects=False, timeout=5).status_code != 302:
-        assert time.monotonic() < deadline
-        time.sleep(0.1)
+    wait_until(lambda: requests.get(gw.url + "/two/x", headers=NAV, allow_redirects=False, timeout=5).status_code == 302,
+               15, interval=0.1, what="a login redirect")
     r = requests.get(gw.url + "/two/x", headers=NAV, allow_redirects=False, timeout=5)
     login = {k: v for k, (v, a) in set_cookies(r).items() if k.startswith(LOGIN)}
     code, q = prov.authorize(r.headers["Location"])
@@ -465,13 +464,10 @@ def test_sessions_survive_reloads_until_their_secret_is_removed(site):
 
     def reload_with(secrets, n):
         gw.block["session_secrets"] = secrets
-        doc = {**gw.doc, "server": {"listen": f"127.0.0.1:{gw.port}"}}
+        doc = {**gw.doc, "server": {"listen": gw.listen}}
         gw.config_path.write_text(json.dumps(doc))
         gw.proc.send_signal(signal.SIGHUP)
-        deadline = time.monotonic() + 10
-        while len(gw.records("config reloaded")) < n:
-            assert time.monotonic() < deadline, gw.lines[-5:]
-            time.sleep(0.05)
+        wait_until(lambda: len(gw.records("config reloaded")) >= n, what=f"reload {n}")
 
     reload_with(["n" * 40, "s" * 40], 1)  # a new secret in front: the old one still opens
     r = requests.get(gw.url + "/app/page", headers=hdr, timeout=5)

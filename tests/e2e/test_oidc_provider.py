@@ -16,8 +16,9 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from jwt.algorithms import ECAlgorithm
 
 from gateway_proc import gateway  # noqa: F401  (fixture)
+from procs import wait_until
 from upstream import upstream  # noqa: F401  (fixture)
-from test_identity import metric, wait_for
+from test_identity import metric
 
 IDP_DIR = pathlib.Path(__file__).parent / "idp"
 CLIENT = ("gw", "gw-secret-0123456789")
@@ -85,7 +86,7 @@ def test_real_provider_jwt_introspection_and_rotation(gateway, upstream, real_id
             {"name": "opaque", "paths": ["/opaque/"], "plugins": auth(type="introspection", provider="real")},
         ]}],
     })
-    wait_for(lambda: metric(gw, "vorn_idp_ready", provider="real") == 1, what="provider ready")
+    wait_until(lambda: metric(gw, "vorn_idp_ready", provider="real") == 1, 15, what="provider ready")
 
     jwt_token = idp.token("https://api.example")
     assert jwt_token.count(".") == 2

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, binary_path
+from procs import REPO, binary_path
 
 EXPECTED = [
     "./usr/bin/vorn",

@@ -177,7 +177,7 @@ def test_reload_replacing_redis_while_checks_wait(gateway, upstream, fake_redis,
         for n, port in enumerate([other.port, silent.port, other.port], start=1):
             time.sleep(0.4)
             config = doc(upstream.url, port, limit={"minute": 1000}, timeout="300ms")
-            config["server"]["listen"] = f"127.0.0.1:{gw.port}"
+            config["server"]["listen"] = gw.listen
             gw.config_path.write_text(json.dumps(config))
             wait_until(lambda: len(gw.records("config reloaded")) == n, timeout=10)
 

@@ -22,6 +22,7 @@ import websockets
 from aiohttp import web
 
 from gateway_proc import free_port, gateway  # noqa: F401  (fixture)
+from procs import wait_until
 from upstream import Upstream, scripted, upstream  # noqa: F401  (fixtures)
 
 FAST = {"RELOAD_INTERVAL": "100ms"}
@@ -34,7 +35,7 @@ def doc(url, routes=None, **server):
 
 def rewrite(gw, config):
     config = json.loads(json.dumps(config))
-    config.setdefault("server", {}).setdefault("listen", f"127.0.0.1:{gw.port}")
+    config.setdefault("server", {}).setdefault("listen", gw.listen)
     gw.config_path.write_text(json.dumps(config, indent=2))
 
 
@@ -43,10 +44,7 @@ def count(gw, msg):
 
 
 def wait_count(gw, msg, n, timeout=10):
-    deadline = time.monotonic() + timeout
-    while count(gw, msg) < n:
-        assert time.monotonic() < deadline, f"expected {n} x {msg!r}: {gw.lines[-5:]}"
-        time.sleep(0.05)
+    wait_until(lambda: count(gw, msg) >= n, timeout, what=f"{n} x {msg!r}")
 
 
 def reloads(gw):
@@ -292,8 +290,6 @@ def test_a_replaced_pool_keeps_no_idle_connections(gateway, scripted, upstream):
     assert slow["r"].status_code == 200 and slow["r"].text == "ok"  # finished on the old pool
     # Both connections close: the idle one at the swap, the busy one when its answer ended,
     # long before any idle time-out.
-    deadline = time.monotonic() + 5
-    while old.results.count("closed") < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: old.results.count("closed") >= 2, 5, what="both old connections closed")
     assert old.results.count("closed") == 2
     assert requests.get(gw.url + "/headers", timeout=5).status_code == 200  # the new pool

@@ -1,7 +1,6 @@
 """The run path: where log lines go, in which order, and the exit status of each outcome."""
 
 import json
-import time
 from pathlib import Path
 
 import pytest
@@ -9,6 +8,7 @@ import requests
 
 from conftest import VERSION, service
 from gateway_proc import Gateway
+from procs import wait_until
 
 MEMORY_LINE = "memory limit set from cgroup"
 
@@ -59,14 +59,15 @@ def test_valid_config_starts_and_stops(tmp_path):
     started = gw.records("vorn started")[0]
     assert {k: started[k] for k in ("services", "ssl_handoff", "h2c")} == {
         "services": 2, "ssl_handoff": "external", "h2c": False}
-    assert "".join(gw.err) == ""
+    assert gw.stderr() == ""
 
 
 def test_log_level_filters_info(vorn, tmp_path):
-    gw = Gateway({"services": [service("a", {"r": ["/"]})]}, tmp_path, env={"LOG_LEVEL": "warn"}, wait=False)
+    gw = Gateway({"services": [service("a", {"r": ["/"]})]}, tmp_path, env={"LOG_LEVEL": "warn"}, wait=False,
+                 fixed_ports=True)  # logs nothing to read its ports from
     wait_ready(gw)
     assert gw.stop() == 0
-    assert (gw.lines, "".join(gw.err)) == ([], "")
+    assert (gw.lines, gw.stderr()) == ([], "")
     r = vorn.run(env={"CONFIG_PATH": str(vorn.tmp / "missing.json"), "LOG_LEVEL": "WARN"})
     assert r.rc == 1
     assert [(x["level"], x["msg"]) for x in r.log()] == [("ERROR", "invalid gateway config")]
@@ -74,16 +75,13 @@ def test_log_level_filters_info(vorn, tmp_path):
 
 def wait_ready(gw, timeout=20):
     """Waits until the admin listener answers (for runs that log nothing)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def answers():
+        assert gw.proc.poll() is None, gw.stderr()
         try:
-            if requests.get(gw.admin_url + "/healthz", timeout=1).status_code == 200:
-                return
+            return requests.get(gw.admin_url + "/healthz", timeout=1).status_code == 200
         except requests.ConnectionError:
-            pass
-        assert gw.proc.poll() is None, gw.err
-        time.sleep(0.02)
-    raise AssertionError("admin listener never answered")
+            return False
+    wait_until(answers, timeout, what="an answer from the admin listener")
 
 
 def _cgroup_limit():

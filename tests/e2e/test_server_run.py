@@ -16,9 +16,10 @@ import pytest
 import requests
 import trustme
 
-from conftest import PASS_THROUGH, REPO, binary_path, service
+from conftest import service
 from gateway_proc import Gateway, free_port, gateway  # noqa: F401  (fixture)
 from h2_client import H2Client
+from procs import REPO, base_env, binary_path, wait_until
 from upstream import upstream  # noqa: F401  (fixture)
 
 
@@ -32,15 +33,6 @@ def log_time(rec):
     if "." not in t:
         t = t.replace("+00:00", ".000000+00:00")
     return datetime.fromisoformat(t).timestamp()
-
-
-def wait_until(cond, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"{what} not reached within {timeout}s")
 
 
 # --- the stop sequence ---
@@ -122,8 +114,7 @@ def run_once(tmp_path, config, env, timeout=30):
     """Runs vorn to its end (it must stop on its own); returns (status, records)."""
     path = tmp_path / f"once-{time.monotonic_ns()}.json"
     path.write_text(json.dumps(config))
-    full = {k: v for k, v in __import__("os").environ.items() if k in PASS_THROUGH}
-    full.update({"CONFIG_PATH": str(path), "DRAIN_DELAY": "0s"}, **env)
+    full = base_env({"CONFIG_PATH": str(path), "DRAIN_DELAY": "0s", **env})
     p = subprocess.run([str(binary_path())], env=full, capture_output=True, timeout=timeout, cwd=tmp_path)
     return p.returncode, [json.loads(l) for l in p.stdout.decode().splitlines() if l]
 
@@ -160,10 +151,11 @@ def test_public_port_taken_fails(tmp_path):
 
 
 def test_reuse_port_lets_two_processes_share_an_address(gateway, tmp_path):
-    port = free_port()
     cfg = one_service()
-    cfg["server"] = {"listen": f"127.0.0.1:{port}", "reuse_port": True}
+    cfg["server"] = {"listen": "127.0.0.1:0", "reuse_port": True}
     first = gateway(cfg)
+    port = first.port
+    cfg["server"]["listen"] = f"127.0.0.1:{port}"
     second = gateway(cfg)
     for g in (first, second):
         assert requests.get(f"http://127.0.0.1:{port}/_health").status_code == 200

@@ -10,24 +10,20 @@ engine and the upstream transport.
         p.peak_rss_kib()                           # VmHWM of the proxy process
 
 The binary is $THIN_PROXY, else thin_proxy next to $VORN_BIN (default build/). The process
-handling (stderr reader, stop with sanitizer check) is http_server.Server's.
+handling (stream readers, stop with sanitizer check) is procs.ManagedProcess's.
 """
 
 import os
 import subprocess
-import threading
-from pathlib import Path
 
 import pytest
 
-from http_server import PASS_THROUGH, REPO, Server
+from http_server import Server
+from procs import binary_path
 
 
 def thin_proxy_path():
-    if os.environ.get("THIN_PROXY"):
-        return Path(os.environ["THIN_PROXY"])
-    vorn = Path(os.environ.get("VORN_BIN") or "build/vorn")
-    return (vorn if vorn.is_absolute() else REPO / vorn).parent / "thin_proxy"
+    return binary_path("thin_proxy", override="THIN_PROXY")
 
 
 def sanitized_build():
@@ -59,18 +55,7 @@ def start_thin_proxy(upstream_addr, args=(), timeout=10):
     b = thin_proxy_path()
     if not b.is_file():
         pytest.fail(f"thin_proxy not found at {b}; build it or set THIN_PROXY")
-    env = {k: os.environ[k] for k in PASS_THROUGH if k in os.environ}
-    cmd = [str(b), "--upstream", upstream_addr, *args]
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    first = []
-    reader = threading.Thread(target=lambda: first.append(proc.stdout.readline().decode()), daemon=True)
-    reader.start()
-    reader.join(timeout)
-    if not first or not first[0].startswith("listening "):
-        proc.kill()
-        _, err = proc.communicate()
-        pytest.fail(f"{' '.join(cmd)} did not start: {first!r} {err.decode()!r}")
-    return Proxy(proc, first[0])
+    return Proxy([b, "--upstream", upstream_addr, *args], timeout=timeout)
 
 
 @pytest.fixture
