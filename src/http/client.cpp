@@ -96,35 +96,26 @@ attemptErr headFailure(conn& c, const plan& p, const base::Error& io, bool wrote
   return a;
 }
 
-
-}  // namespace
-
 // ---- one exchange ----
 
-namespace {
+// The attempt's own watch on the request's context ends with it; a response body watches
+// during its reads.
+struct attemptWatch {
+  conn& c;
+  bool on = true;
+  void done() {
+    if (on) c.unwatch();
+    on = false;
+  }
+  ~attemptWatch() { done(); }
+};
 
-// Sends the request on `c` and reads the final response head into `resp`.
-asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, plan& p, ClientResponse& resp) {
+// Writes the request head, with a small body in the same write, and starts the body writer
+// when the body streams or waits for "100 Continue"; otherwise the response-header time-out
+// starts now.
+asio::awaitable<std::optional<attemptErr>> writeHead(std::shared_ptr<conn> c, plan& p) {
   ClientRequest& req = *p.req;
-  Transport::impl& tr = *c->tr;
-  c->ctx = req.Ctx;
-  c->exchanges++;
-  c->canceled = c->hdrExpired = false;
-  c->writerErr = {};
-  c->writerStop = c->bodyTouched = c->bodyDone = c->writeFailed = false;
-  c->contState = conn::cont::none;
-  if (!c->watch()) co_return attemptErr{req.Ctx->Err(), false};
-  // The attempt's own watch ends with it; a response body watches during its reads.
-  struct unwatchAtEnd {
-    conn& c;
-    bool on = true;
-    void done() {
-      if (on) c.unwatch();
-      on = false;
-    }
-    ~unwatchAtEnd() { done(); }
-  } uw{*c};
-
+  const TransportOptions& opts = c->tr->opts;
   c->wbuf.clear();
   std::string_view host = req.HostHeader.empty() ? std::string_view(req.Host) : std::string_view(req.HostHeader);
   if (auto st = h1::AppendRequestHead(c->wbuf, req.Method, req.Target, host, req.Headers, p.framing); !st)
@@ -168,75 +159,84 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
       c->body = nullptr;
       c->sbody.assign(p.smallBody);
     }
-    c->contWait = tr.opts.expectContinueTimeout;
+    c->contWait = opts.expectContinueTimeout;
     c->writerRunning = true;
     asio::co_spawn(c->ex, writeBody(c),
                    asio::bind_cancellation_slot(c->writerCancel.slot(), [](std::exception_ptr) {}));
   } else {
     c->armHeaderTimer();
   }
+  co_return std::nullopt;
+}
 
-  // Read heads until the final one; 1xx other than 101 are skipped.
-  size_t limit = std::max(tr.opts.maxResponseHeaderBytes, size_t(1024));
-  bool gotByte = c->buffered() > 0;
+// Reads response heads until the final one (1xx other than 101 are skipped) and copies it
+// into `resp`; the head's bytes leave the read buffer.
+asio::awaitable<std::optional<attemptErr>> readFinalHead(conn& c, plan& p, ClientResponse& resp) {
+  size_t limit = std::max(c.tr->opts.maxResponseHeaderBytes, size_t(1024));
+  bool gotByte = c.buffered() > 0;
   for (;;) {
     h1::HeadScan scan;
     size_t headLen = 0;
     for (;;) {
-      auto n = h1::FindResponseHeadEnd(std::string_view(c->rbuf.get() + c->rbeg, c->buffered()), scan, limit);
+      auto n = h1::FindResponseHeadEnd(std::string_view(c.rbuf.get() + c.rbeg, c.buffered()), scan, limit);
       if (!n) {
-        c->stopHeaderTimer();
-        co_await c->joinWriter(true);
+        c.stopHeaderTimer();
+        co_await c.joinWriter(true);
         co_return attemptErr{base::Wrapf(n.error(), "reading response head"), false};
       }
       if (*n > 0) {
         headLen = *n;
         break;
       }
-      auto st = co_await c->fill(limit);
+      auto st = co_await c.fill(limit);
       if (!st) {
-        c->stopHeaderTimer();
-        co_await c->joinWriter(true);
-        co_return headFailure(*c, p, st.error(), true, gotByte);
+        c.stopHeaderTimer();
+        co_await c.joinWriter(true);
+        co_return headFailure(c, p, st.error(), true, gotByte);
       }
       gotByte = true;
     }
-    std::string_view raw(c->rbuf.get() + c->rbeg, headLen);
-    if (auto st = h1::ParseResponseHead(raw, p.isHead, c->head); !st) {
-      c->stopHeaderTimer();
-      co_await c->joinWriter(true);
+    std::string_view raw(c.rbuf.get() + c.rbeg, headLen);
+    if (auto st = h1::ParseResponseHead(raw, p.isHead, c.head); !st) {
+      c.stopHeaderTimer();
+      co_await c.joinWriter(true);
       co_return attemptErr{base::Wrapf(st.error(), "reading response head"), false};
     }
-    int status = c->head.status;
+    int status = c.head.status;
     if (status >= 100 && status < 200 && status != 101) {
-      c->rbeg += headLen;
-      if (status == 100 && c->contState == conn::cont::waiting) {
-        c->contState = conn::cont::go;
-        c->contTimer.cancel();
+      c.rbeg += headLen;
+      if (status == 100 && c.contState == conn::cont::waiting) {
+        c.contState = conn::cont::go;
+        c.contTimer.cancel();
       }
       continue;
     }
-    c->stopHeaderTimer();
-    if (c->contState == conn::cont::waiting) {
+    c.stopHeaderTimer();
+    if (c.contState == conn::cont::waiting) {
       // A final answer instead of "100 Continue": the body is not sent, and the connection
       // cannot carry another request (the upstream may still expect the body).
-      c->contState = conn::cont::skip;
-      c->contTimer.cancel();
-      c->writeFailed = true;
+      c.contState = conn::cont::skip;
+      c.contTimer.cancel();
+      c.writeFailed = true;
     }
     // Copy the head out of the read buffer.
     resp.Status = status;
-    resp.Reason.assign(c->head.reason);
-    resp.ProtoMinor = c->head.minor;
+    resp.Reason.assign(c.head.reason);
+    resp.ProtoMinor = c.head.minor;
     resp.Headers.Clear();
     resp.Trailers.Clear();
     // One allocation, not a growth series, with room for the few fields the gateway adds.
-    resp.Headers.MutableFields().reserve(c->head.fields.size() + 4);
-    for (const auto& f : c->head.fields) resp.Headers.Add(f.name, f.value);
-    c->rbeg += headLen;
-    break;
+    resp.Headers.MutableFields().reserve(c.head.fields.size() + 4);
+    for (const auto& f : c.head.fields) resp.Headers.Add(f.name, f.value);
+    c.rbeg += headLen;
+    co_return std::nullopt;
   }
+}
 
+// Gives `resp` what follows the final head: the upgraded connection for a 101, otherwise the
+// response body, which owns the connection from here on.
+asio::awaitable<std::optional<attemptErr>> takeResponse(std::shared_ptr<conn> c, plan& p, ClientResponse& resp,
+                                                        attemptWatch& watch) {
   const h1::ResponseHead& h = c->head;
   if (h.status == 101) {
     co_await c->joinWriter(true);
@@ -245,7 +245,7 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
     c->rbeg = c->rend = 0;
     resp.Upgraded = std::move(c->s);
     resp.BodyStream = std::make_unique<emptyBody>();
-    uw.done();
+    watch.done();
     // The upgraded connection leaves the pool and the cap at hand-over.
     c->releaseSlot();
     c->tr.reset();
@@ -257,7 +257,7 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
   // An answer without a body (HEAD, 204, 304) keeps the length its Content-Length announces,
   // as the answer to HEAD tells what GET would send.
   resp.ContentLength = h.framing == h1::BodyFraming::none ? std::max<int64_t>(h.contentLength, 0) : len;
-  uw.done();
+  watch.done();
   if (c->writerRunning) resp.Writer = newWriterHandle(c, c->exchanges);
   auto body = newResponseBody(c, resp, p, h.framing, len);
   if (h.framing == h1::BodyFraming::none || (h.framing == h1::BodyFraming::length && len == 0)) {
@@ -267,6 +267,23 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
   }
   resp.BodyStream = std::move(body);
   co_return std::nullopt;
+}
+
+// One attempt on `c`: sends the request, reads the final response head into `resp` and
+// hands the rest of the response to it.
+asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, plan& p, ClientResponse& resp) {
+  ClientRequest& req = *p.req;
+  c->ctx = req.Ctx;
+  c->exchanges++;
+  c->canceled = c->hdrExpired = false;
+  c->writerErr = {};
+  c->writerStop = c->bodyTouched = c->bodyDone = c->writeFailed = false;
+  c->contState = conn::cont::none;
+  if (!c->watch()) co_return attemptErr{req.Ctx->Err(), false};
+  attemptWatch watch{*c};
+  if (auto e = co_await writeHead(c, p)) co_return e;
+  if (auto e = co_await readFinalHead(*c, p, resp)) co_return e;
+  co_return co_await takeResponse(c, p, resp, watch);
 }
 
 }  // namespace
@@ -326,7 +343,6 @@ asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> Transport::impl::
     auto r = co_await exchange(c, p, *resp);
     if (!r) co_return std::move(resp);
     c->discard();
-    c->tr.reset();
     if (r->retryable && attempt == 0 && !ctx.Done()) {
       resp = std::make_unique<ClientResponse>();
       continue;

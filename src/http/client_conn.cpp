@@ -257,7 +257,6 @@ class respBody final : public Body {
     c->unwatch();
     c->abandonWriter();
     c->discard();
-    c->tr.reset();
   }
 
   int64_t Length() const override { return length_; }
@@ -270,7 +269,6 @@ class respBody final : public Body {
       c->unwatch();
       c->abandonWriter();
       c->discard();
-      c->tr.reset();
     }
     return base::Fail(std::move(e));
   }
@@ -282,10 +280,7 @@ class respBody final : public Body {
     bool reuse = keepAlive_ && !c->canceled && c->bodyDone && !c->writeFailed && c->buffered() == 0 && c->s;
     auto tr = c->tr;
     if (reuse && tr) tr->put(std::move(c));
-    else {
-      c->discard();
-      c->tr.reset();
-    }
+    else c->discard();
   }
 
   asio::awaitable<base::Result<size_t>> readSome(conn& c, std::span<char> buf) {

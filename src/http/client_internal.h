@@ -129,6 +129,8 @@ struct Transport::impl : std::enable_shared_from_this<Transport::impl> {
   void sweepNow(shard& sh);
   void closeIdle(shard& sh);
   void closeOneIdle(hostPool& p);
+  // Discards a connection that does not hold the shared state (idle, or handed to a waiter).
+  void drop(conn& c);
 
   asio::awaitable<base::Result<std::shared_ptr<conn>>> acquire(hostPool& p, Context& ctx);
   bool handOver(hostPool& p, std::shared_ptr<conn>& c);
@@ -238,10 +240,13 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
     slotHeld = false;
     if (tr) tr->release(*ts);
   }
-  // Closes the stream and frees the connection's place under the cap.
+  // Closes the connection for good: the stream, its place under the cap and its hold on the
+  // shared state. A connection that does not hold the shared state goes through
+  // Transport::impl::drop instead.
   void discard() {
     if (s) s->Close();
     releaseSlot();
+    tr.reset();
   }
 
 

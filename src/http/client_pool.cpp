@@ -137,6 +137,12 @@ void Transport::impl::dropShard(void* key) {
   }
 }
 
+// Lock-free lookup: slots are filled in order under `mu` and never emptied, so a scan may
+// stop at the first empty slot (one filled since is found under the lock below). A slot is
+// published by storing its shard before its key, the key with release; a reader that
+// acquires its own key therefore sees that shard. A slot's key is only ever replaced by
+// kGone, when its io_context shuts down and nothing runs on it any more, so no reader can
+// still hold that shard; a later io_context at the same address skips the gone slot.
 shard& Transport::impl::shardFor(const asio::any_io_executor& ex) {
   void* key = &asio::query(ex, asio::execution::context);
   for (auto& s : slots) {
@@ -170,6 +176,8 @@ hostPool& Transport::impl::poolFor(shard& sh, const ClientRequest& req, bool tls
   p->tls = tls;
   if (!splitHostPort(req.Host, tls, p->dialHost, p->tlsName, p->port)) {
     st = base::Failf("invalid upstream host {}", base::Quote(req.Host));
+    // A reference must be returned even on failure. Every caller checks `st` first and
+    // never touches this placeholder, so one mutable object for all threads is safe.
     static hostPool none;
     return none;
   }
@@ -226,7 +234,6 @@ void Transport::impl::put(std::shared_ptr<conn> c) {
   if (closed.load(std::memory_order_relaxed) || noPooling.load(std::memory_order_relaxed) || !c->s ||
       (!waiters && p.idle.size() >= idleCap)) {
     c->discard();
-    c->tr.reset();
     return;
   }
   c->rbeg = c->rend = 0;
@@ -247,9 +254,7 @@ void Transport::impl::put(std::shared_ptr<conn> c) {
   // worker; otherwise the connection closes so that its place goes to the first waiter.
   if (waiters) {
     if (handOver(p, c)) return;
-    c->tr = shared_from_this();
-    c->discard();
-    c->tr.reset();
+    drop(*c);
     return;
   }
   p.idle.push_back(std::move(c));
@@ -280,9 +285,7 @@ void Transport::impl::sweepNow(shard& sh) {
       auto c = std::move(p->idle.front());
       p->idle.pop_front();
       sh.idle--;
-      c->tr = shared_from_this();
-      c->discard();
-      c->tr.reset();
+      drop(*c);
     }
   }
   armSweep(sh);
@@ -294,9 +297,7 @@ void Transport::impl::closeIdle(shard& sh) {
       auto c = std::move(p->idle.front());
       p->idle.pop_front();
       sh.idle--;
-      c->tr = shared_from_this();
-      c->discard();
-      c->tr.reset();
+      drop(*c);
     }
   }
   sh.sweep.cancel();
@@ -307,9 +308,16 @@ void Transport::impl::closeOneIdle(hostPool& p) {
   auto c = std::move(p.idle.front());
   p.idle.pop_front();
   p.sh->idle--;
-  c->tr = shared_from_this();
-  c->discard();
-  c->tr.reset();
+  drop(*c);
+}
+
+// An idle connection lets go of the shared state while it sits in a pool, since the shared
+// state owns that pool (holding it would be a cycle). Freeing its place under the cap goes
+// through the shared state, though (release may pass the place on to a waiter), so it is
+// attached again for the discard; without it the place would never be returned.
+void Transport::impl::drop(conn& c) {
+  c.tr = shared_from_this();
+  c.discard();
 }
 
 // ---- the connection cap ----
@@ -384,9 +392,7 @@ void Transport::impl::giveUp(targetShared& ts, connWaiter& w) {
   }
   if (!granted) return;
   if (handed) {
-    handed->tr = shared_from_this();
-    handed->discard();
-    handed->tr.reset();
+    drop(*handed);
   } else {
     release(ts);
   }
