@@ -38,11 +38,6 @@ const base::Error& ErrUpstreamClosed() {
   return e;
 }
 
-const base::Error& ErrUnexpectedEOF() {
-  static const base::Error e = base::Error::Sentinel("unexpected EOF");
-  return e;
-}
-
 const base::Error& ErrTransportClosed() {
   static const base::Error e = base::Error::Sentinel("transport closed");
   return e;
