@@ -1,6 +1,7 @@
 // Fetch: one request through a Transport, its answer read whole.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,13 +15,6 @@ using client_detail::splitHostPort;
 // ---- the plain client ----
 
 namespace {
-
-// Ends a call's own context when the caller's context ends.
-struct parentLink final : Context::Watcher {
-  Context* parent = nullptr;
-  Context* child = nullptr;
-  void ContextDone() override { child->Cancel(parent->Err()); }
-};
 
 // "http://host[:port]/path?query": the scheme, the host as given and the request target.
 base::Status parseURL(std::string_view url, std::string& scheme, std::string& host, std::string& target) {
@@ -90,16 +84,10 @@ asio::awaitable<base::Result<FetchResponse>> Fetch(Transport& t, std::string_vie
   req.Headers = headers;
   asio::any_io_executor ex = ctx != nullptr ? ctx->Executor() : co_await asio::this_coro::executor;
   Context own(ex);
-  parentLink link;
-  link.parent = ctx;
-  link.child = &own;
-  struct unlink {
-    parentLink& l;
-    ~unlink() {
-      if (l.parent) l.parent->RemoveWatcher(&l);
-    }
-  } ul{link};
-  if (ctx != nullptr && !ctx->AddWatcher(&link)) co_return base::Fail(ctx->Err());
+  // The call's own context ends when the caller's does.
+  auto endOwn = [&own, ctx] { own.Cancel(ctx->Err()); };
+  std::optional<Context::OnDone<decltype(endOwn)>> link;
+  if (ctx != nullptr && !link.emplace(*ctx, endOwn)) co_return base::Fail(ctx->Err());
   if (timeout.count() > 0) own.SetDeadline(Clock::now() + timeout);
   StringBody sb(body);
   if (!body.empty()) {

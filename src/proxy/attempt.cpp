@@ -121,13 +121,6 @@ asio::awaitable<void> drain(http::Body& body) {
 
 bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
-// Ends the timer when the context ends.
-struct timerWatcher final : http::Context::Watcher {
-  explicit timerWatcher(asio::steady_timer& t) : timer(t) {}
-  void ContextDone() override { timer.cancel(); }
-  asio::steady_timer& timer;
-};
-
 }  // namespace
 
 void retryBudget::deposit() {
@@ -157,11 +150,10 @@ base::Duration backoff(int n) {
 
 asio::awaitable<bool> sleepCtx(http::Context& ctx, base::Duration d) {
   asio::steady_timer timer(ctx.Executor(), d);
-  timerWatcher w(timer);
-  if (!ctx.AddWatcher(&w)) co_return false;
+  http::Context::OnDone stop(ctx, [&timer] { timer.cancel(); });
+  if (!stop) co_return false;
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  ctx.RemoveWatcher(&w);
   timer.cancel();
   co_return !ec && !ctx.Done();
 }
