@@ -51,7 +51,9 @@ using namespace client_detail;
 
 namespace {
 
-bool idempotent(std::string_view m) {
+// Methods whose request may be sent again on a new connection when a reused one turns out to
+// be closed (the upstream may have acted on it, but acting twice is harmless).
+bool canResendOnNewConnection(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
 }
 
@@ -301,7 +303,7 @@ asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> Transport::impl::
   p.req = &req;
   p.hasBody = req.BodyStream != nullptr && req.ContentLength != 0;
   p.isHead = req.Method == "HEAD";
-  p.idem = idempotent(req.Method) || req.Replayable;
+  p.idem = canResendOnNewConnection(req.Method) || req.Replayable;
   p.wantUpgrade = req.Headers.Has("Upgrade");
   p.reqClose = HasToken(req.Headers.Get("Connection"), "close");
   if (!p.hasBody) {

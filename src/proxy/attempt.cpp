@@ -119,7 +119,9 @@ asio::awaitable<void> drain(http::Body& body) {
   body.Close();
 }
 
-bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+// Methods the attempt loop may retry on a target after a failed attempt (a dial error is
+// retried for any method).
+bool retryableMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 }  // namespace
 
@@ -224,7 +226,7 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
   } else if (req.BodyStream != nullptr) {
     gated = std::make_shared<gatedBody>(req.BodyStream);
   }
-  const bool idem = idempotent(req.Method);
+  const bool idem = retryableMethod(req.Method);
   struct retryingGuard {
     std::atomic<int64_t>& count;
     bool on = false;
