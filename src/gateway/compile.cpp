@@ -33,10 +33,6 @@ class notFoundHandler final : public http::Handler {
 base::Result<std::unique_ptr<Gateway>> Gateway::New(std::shared_ptr<const config::Gateway> cfg, obs::Logger log,
                                                      std::shared_ptr<obs::Metrics> metrics) {
   auto g = std::make_unique<Gateway>(std::move(log), std::move(metrics));
-  // Every error answer of an upstream pool is the gateway's JSON error body.
-  proxy::SetErrorWriter([](http::ResponseWriter& w, int status, std::string_view message) {
-    return writeError(w, stateOf(w), status, message);
-  });
   auto gen = g->compile(std::move(cfg), nullptr);
   if (!gen) return base::Fail(gen.error());
   g->Swap(std::move(*gen));
@@ -356,7 +352,11 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
     gen->providers[ip.name] = std::move(prov);
   }
 
-  // 6. Pools, reused by fingerprint.
+  // 6. Pools, reused by fingerprint. Every error answer of an upstream pool is the gateway's
+  // JSON error body.
+  auto poolError = [](http::ResponseWriter& w, int status, std::string_view message) {
+    return writeError(w, stateOf(w), status, message);
+  };
   for (const auto& svc : cfg->services) {
     std::shared_ptr<proxy::Pool> pool;
     if (previous != nullptr) {
@@ -365,7 +365,7 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
         pool = it->second;
     }
     if (!pool) {
-      auto p = proxy::NewPool(metrics_, log_, buffers_, svc);
+      auto p = proxy::NewPool(metrics_, log_, buffers_, svc, poolError);
       if (!p) return fail(p.error());
       pool = std::move(*p);
       created.push_back(pool);

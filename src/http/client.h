@@ -27,16 +27,15 @@ namespace vorn::http {
 
 class TLSClientConfig;  // tls.h
 
-// Errors of a round trip, besides those of Dial (ErrDial) and ConnectTLS. Every error that
-// reports a time-out satisfies IsTimeout.
+// Errors of a round trip, besides those of Dial (ErrDial) and ConnectTLS, and
+// ErrUnexpectedEOF() (stream.h) for a response body that ends before its announced end.
+// Every error that reports a time-out satisfies IsTimeout.
 // No response header arrived within the response-header time-out (wraps ErrTimeout()):
 // "timeout awaiting response headers".
 const base::Error& ErrResponseHeaderTimeout();
 // The upstream closed the connection before a complete response head (not a time-out):
 // "upstream closed the connection before answering" (wraps ErrEOF() when it was an EOF).
 const base::Error& ErrUpstreamClosed();
-// The response body ended early (the connection closed before its announced end): "unexpected EOF".
-const base::Error& ErrUnexpectedEOF();
 // The transport was closed while the request waited for a connection: "transport closed".
 const base::Error& ErrTransportClosed();
 

@@ -95,6 +95,28 @@ class Context {
   // Unregisters `w`; harmless when it is not registered (any more).
   void RemoveWatcher(Watcher* w);
 
+  // A watcher that runs `fn` and lives in a scope: registered on construction, unregistered
+  // on destruction, so `fn` runs at most once, on the context's executor, and never after
+  // the scope has ended. False when the context had already ended (then `fn` never runs).
+  // Make and destroy it on the context's executor; whatever `fn` touches must outlive it.
+  //   Context::OnDone stop(ctx, [&timer] { timer.cancel(); });
+  //   if (!stop) co_return false;
+  template <typename F>
+  class OnDone final : public Watcher {
+   public:
+    OnDone(Context& ctx, F fn) : ctx_(ctx), fn_(std::move(fn)) { registered_ = ctx_.AddWatcher(this); }
+    ~OnDone() { ctx_.RemoveWatcher(this); }
+    OnDone(const OnDone&) = delete;
+    OnDone& operator=(const OnDone&) = delete;
+    explicit operator bool() const { return registered_; }
+
+   private:
+    void ContextDone() override { fn_(); }
+    Context& ctx_;
+    F fn_;
+    bool registered_ = false;
+  };
+
  private:
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;  // guards err_

@@ -54,10 +54,6 @@ const base::Error& errContentLength() {
   static const base::Error e = base::Error::Sentinel("http: wrote more than the declared Content-Length");
   return e;
 }
-const base::Error& errUnexpectedEOF() {
-  static const base::Error e = base::Error::Sentinel("unexpected EOF");
-  return e;
-}
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -822,13 +818,13 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
       size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buf.size())));
       if (want >= kDirectRead) {
         auto n = co_await c_.readSome(buf.first(want));
-        if (!n) co_return failWith(base::Is(n.error(), ErrEOF()) ? errUnexpectedEOF() : n.error());
+        if (!n) co_return failWith(base::Is(n.error(), ErrEOF()) ? ErrUnexpectedEOF() : n.error());
         remaining_ -= static_cast<int64_t>(*n);
         if (remaining_ == 0) finished();
         co_return *n;
       }
       auto st = co_await c_.fill(c_.cap_);
-      if (!st) co_return failWith(base::Is(st.error(), ErrEOF()) ? errUnexpectedEOF() : st.error());
+      if (!st) co_return failWith(base::Is(st.error(), ErrEOF()) ? ErrUnexpectedEOF() : st.error());
     }
     size_t n = static_cast<size_t>(std::min<int64_t>({remaining_, static_cast<int64_t>(buf.size()),
                                                       static_cast<int64_t>(c_.buffered())}));
@@ -847,7 +843,7 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
       // The element in progress must fit: a chunk-size line or the trailer block.
       size_t limit = std::max(h1::ChunkedDecoder::kMaxLine, c_.opts_.maxHeaderBytes) + kBufMargin;
       auto st = co_await c_.fill(limit);
-      if (!st) co_return failWith(base::Is(st.error(), ErrEOF()) ? errUnexpectedEOF() : st.error());
+      if (!st) co_return failWith(base::Is(st.error(), ErrEOF()) ? ErrUnexpectedEOF() : st.error());
       continue;
     }
     if (dec_.Done()) {

@@ -18,6 +18,11 @@ const base::Error& ErrEOF() {
   return e;
 }
 
+const base::Error& ErrUnexpectedEOF() {
+  static const base::Error e = base::Error::Sentinel("unexpected EOF");
+  return e;
+}
+
 void Stream::setRemote(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d; show them as IPv4.

@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 
 // Sentinel for an orderly end of stream seen by Read.
 const base::Error& ErrEOF();  // "EOF"
+// The stream ended inside a body, before its announced end (a request body on the server
+// side, a response body on the client side): "unexpected EOF".
+const base::Error& ErrUnexpectedEOF();
 
 // What a TLS handshake settled (empty for plain connections).
 struct TLSState {

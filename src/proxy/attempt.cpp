@@ -119,14 +119,9 @@ asio::awaitable<void> drain(http::Body& body) {
   body.Close();
 }
 
-bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
-
-// Ends the timer when the context ends.
-struct timerWatcher final : http::Context::Watcher {
-  explicit timerWatcher(asio::steady_timer& t) : timer(t) {}
-  void ContextDone() override { timer.cancel(); }
-  asio::steady_timer& timer;
-};
+// Methods the attempt loop may retry on a target after a failed attempt (a dial error is
+// retried for any method).
+bool retryableMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 }  // namespace
 
@@ -157,11 +152,10 @@ base::Duration backoff(int n) {
 
 asio::awaitable<bool> sleepCtx(http::Context& ctx, base::Duration d) {
   asio::steady_timer timer(ctx.Executor(), d);
-  timerWatcher w(timer);
-  if (!ctx.AddWatcher(&w)) co_return false;
+  http::Context::OnDone stop(ctx, [&timer] { timer.cancel(); });
+  if (!stop) co_return false;
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  ctx.RemoveWatcher(&w);
   timer.cancel();
   co_return !ec && !ctx.Done();
 }
@@ -232,7 +226,7 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
   } else if (req.BodyStream != nullptr) {
     gated = std::make_shared<gatedBody>(req.BodyStream);
   }
-  const bool idem = idempotent(req.Method);
+  const bool idem = retryableMethod(req.Method);
   struct retryingGuard {
     std::atomic<int64_t>& count;
     bool on = false;

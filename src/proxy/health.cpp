@@ -21,13 +21,6 @@ namespace {
 constexpr size_t kProbeDrain = 4096;
 constexpr std::string_view kProbeAgent = "vorn-health-check";
 
-// Ends a child context when its parent ends.
-struct cancelLink final : http::Context::Watcher {
-  explicit cancelLink(http::Context& c) : child(c) {}
-  void ContextDone() override { child.Cancel(); }
-  http::Context& child;
-};
-
 template <typename T>
 T orDefault(T v, T def) {
   return v > T{} ? v : def;
@@ -71,8 +64,9 @@ asio::awaitable<void> Pool::healthLoop(std::weak_ptr<Pool> weak, std::shared_ptr
       if (!p || ctx.Done()) co_return;
       http::Context sweep(ex);
       sweep.SetDeadline(http::Clock::now() + timeout);
-      cancelLink link(sweep);
-      if (!ctx.AddWatcher(&link)) co_return;
+      // The sweep ends with the loop.
+      http::Context::OnDone link(ctx, [&sweep] { sweep.Cancel(); });
+      if (!link) co_return;
       size_t pending = p->targets_.size();
       asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
       for (const auto& t : p->targets_) {
@@ -84,7 +78,6 @@ asio::awaitable<void> Pool::healthLoop(std::weak_ptr<Pool> weak, std::shared_ptr
         boost::system::error_code ec;
         co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      ctx.RemoveWatcher(&link);
       if (ctx.Done()) co_return;
     }
     // A sweep longer than the interval is followed at once by one more; further missed

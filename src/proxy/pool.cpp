@@ -29,16 +29,13 @@ constexpr size_t kKeepBuffers = 64;  // buffers kept for reuse beyond those in u
 // The host a director sets before the attempt loop picks a target; it can never resolve.
 constexpr std::string_view kPlaceholderHost = "upstream.vorn.invalid";
 
-ErrorWriter& errorWriter() {
-  static ErrorWriter fn = [](http::ResponseWriter& w, int status, std::string_view message) -> asio::awaitable<void> {
-    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Headers().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(status);
-    std::string body(message);
-    body += '\n';
-    (void)co_await w.Write(body);
-  };
-  return fn;
+asio::awaitable<void> plainError(http::ResponseWriter& w, int status, std::string_view message) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  (void)co_await w.Write(body);
 }
 
 // Percent-encodes what a path may not hold as it is (the decoded base path of a target URL).
@@ -121,8 +118,6 @@ void appendField(std::string& out, std::string_view key, std::string_view value)
 
 }  // namespace
 
-void SetErrorWriter(ErrorWriter fn) { errorWriter() = std::move(fn); }
-
 std::vector<char> Buffers::Get() {
   {
     std::lock_guard lk(mu_);
@@ -192,7 +187,8 @@ Pool::Pool(ctorKey, std::string name, std::string fingerprint) : Name(std::move(
 Pool::~Pool() { Close(); }
 
 base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metrics, obs::Logger log,
-                                            std::shared_ptr<Buffers> buffers, const config::Service& svc) {
+                                            std::shared_ptr<Buffers> buffers, const config::Service& svc,
+                                            ErrorWriter errorWriter) {
   auto transport = newTransport(svc);
   if (!transport) return base::Fail(transport.error());
   auto p = std::make_shared<Pool>(Pool::ctorKey{}, svc.name, Fingerprint(svc));
@@ -203,6 +199,7 @@ base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metric
   p->retries_ = static_cast<int>(svc.retries);
   p->preserve_ = svc.preserve_host;
   p->hc_ = svc.health_check;
+  p->errorWriter_ = errorWriter ? std::move(errorWriter) : ErrorWriter(plainError);
   if (svc.max_concurrency > 0) {
     auto b = ratelimit::NewConcurrency(svc.max_concurrency, base::Duration{0});
     if (!b) return base::Fail(b.error());
@@ -330,7 +327,7 @@ asio::awaitable<void> Pool::handleError(http::ResponseWriter& w, http::Request& 
     status = 504;
     msg = "upstream timeout";
   }
-  co_await errorWriter()(w, status, msg);
+  co_await errorWriter_(w, status, msg);
 }
 
 }  // namespace vorn::proxy

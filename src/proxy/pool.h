@@ -88,11 +88,9 @@ asio::awaitable<bool> sleepCtx(http::Context& ctx, base::Duration d);
 // The error comes from the connect step: the connection was never made.
 bool isDialError(const base::Error& err);
 
-// How a pool's error answers are written: status and message; the gateway installs a hook
-// that writes its JSON error body with the request's state.
+// How a pool's error answers are written: status and message. The gateway passes one that
+// writes its JSON error body with the request's state; without one, a pool answers plain text.
 using ErrorWriter = std::function<asio::awaitable<void>(http::ResponseWriter& w, int status, std::string_view message)>;
-// Installs the error-writer hook (once, before the first request).
-void SetErrorWriter(ErrorWriter fn);
 
 class Pool final : public http::Handler {
  public:
@@ -128,7 +126,17 @@ class Pool final : public http::Handler {
   const std::vector<std::unique_ptr<Target>>& Targets() const { return targets_; }
   http::Transport& Transport() { return *transport_; }
 
-  // The engine's hooks.
+  // The reverse-proxy engine's hooks, all implemented by the pool (NewPool installs them):
+  //   Director       -> direct() (pool.cpp): the placeholder host, the base path, Host and
+  //                     User-Agent; the real target is chosen per attempt.
+  //   Transport      -> RoundTrip() (attempt.cpp), reached through poolTripper (pool.cpp):
+  //                     target choice, breakers, retries and the attempt on transport_.
+  //   ModifyResponse -> modifyResponse() (pool.cpp): strips server fields, then the route's
+  //                     own hook from proxy::Info.
+  //   ErrorHandler   -> handleError() (pool.cpp): maps the error to a status and writes it
+  //                     with the ErrorWriter given to NewPool.
+  // ServeHTTP (pool.cpp) applies the bulkhead before the engine runs; the health loop is in
+  // health.cpp.
   void direct(http::ClientRequest& out, http::Request& in) const;
   asio::awaitable<base::Status> modifyResponse(http::ClientResponse& resp, http::Request& in) const;
   asio::awaitable<void> handleError(http::ResponseWriter& w, http::Request& in, base::Error err) const;
@@ -139,11 +147,12 @@ class Pool final : public http::Handler {
 
  private:
   friend base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics>, obs::Logger,
-                                                    std::shared_ptr<Buffers>, const config::Service&);
+                                                    std::shared_ptr<Buffers>, const config::Service&, ErrorWriter);
   std::vector<std::unique_ptr<Target>> targets_;
   std::shared_ptr<http::Transport> transport_;
   std::shared_ptr<http::ReverseProxy> rp_;
   std::shared_ptr<ratelimit::Concurrency> bulkhead_;
+  ErrorWriter errorWriter_;
   int retries_ = 0;
   std::string basePath_;  // escaped path of the targets' URLs
   bool preserve_ = false;
@@ -167,8 +176,10 @@ class Pool final : public http::Handler {
   static asio::awaitable<void> probe(std::shared_ptr<Pool> pool, http::Context& ctx, Target& t);
 };
 
+// `errorWriter` writes the pool's error answers; empty: a plain-text body.
 base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metrics, obs::Logger log,
-                                            std::shared_ptr<Buffers> buffers, const config::Service& svc);
+                                            std::shared_ptr<Buffers> buffers, const config::Service& svc,
+                                            ErrorWriter errorWriter = {});
 
 // Lower-case hex SHA-256 over a canonical text of the service settings (without its plugins,
 // routes and body limit) and the digests of its TLS files.

@@ -76,6 +76,58 @@ TEST(Context, WatchersRunOnceOnTheExecutorAndOnlyWhileRegistered) {
   EXPECT_EQ(late.calls, 0);
 }
 
+TEST(Context, OnDoneRunsOnceOnTheExecutorAndNeverAfterItsScope) {
+  asio::io_context io;
+  Context c(io.get_executor());
+  int kept = 0, gone = 0;
+  std::thread::id on;
+  Context::OnDone keep(c, [&] {
+    ++kept;
+    on = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(keep);
+  {
+    Context::OnDone scoped(c, [&] { ++gone; });
+    ASSERT_TRUE(scoped);
+  }
+  std::thread t([&] { c.Cancel(); });
+  t.join();
+  EXPECT_EQ(kept, 0);  // not on the cancelling thread
+  io.run_for(1s);
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(on, std::this_thread::get_id());
+  EXPECT_EQ(gone, 0);
+  c.Cancel(base::Error::New("again"));
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_EQ(kept, 1);
+
+  // Ended already: nothing registered, and the callback never runs.
+  int late = 0;
+  {
+    Context::OnDone after(c, [&] { ++late; });
+    EXPECT_FALSE(after);
+    io.restart();
+    io.run_for(100ms);
+  }
+  EXPECT_EQ(late, 0);
+}
+
+// The watcher leaves its scope while the cancelling thread's wake-up is already on its way.
+TEST(Context, OnDoneLeftBeforeAPostedWakeUpIsNotCalled) {
+  asio::io_context io;
+  Context c(io.get_executor());
+  int calls = 0;
+  {
+    Context::OnDone w(c, [&] { ++calls; });
+    ASSERT_TRUE(w);
+    std::thread t([&] { c.Cancel(); });
+    t.join();  // the wake-up is posted, not run
+  }
+  io.run_for(1s);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(Context, DeadlineEndsTheContextAndOnlyEarlierOnesCount) {
   asio::io_context io;
   Context c(io.get_executor());

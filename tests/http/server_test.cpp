@@ -7,7 +7,9 @@
 #include <future>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace vorn::http {
@@ -156,6 +158,50 @@ TEST(Server, ShutdownWaitsForConnectionsUpToTheDeadline) {
     EXPECT_EQ(stubborn.forced.load(), 1);
     srv.Untrack(&stubborn);
   }
+}
+
+// Reads the request body to its end and reports how the reading ended.
+class bodyReader final : public Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(ResponseWriter&, Request& r) override {
+    char buf[64];
+    base::Error err;
+    for (;;) {
+      auto n = co_await r.BodyStream->Read(std::span<char>(buf, sizeof buf));
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+    }
+    ended.set_value(err);
+  }
+  std::promise<base::Error> ended;
+};
+
+// A request body cut short is the same "unexpected EOF" the client transport reports for a
+// response body cut short, so one Is() check covers both sides.
+TEST(Server, ARequestBodyCutShortIsAnUnexpectedEOF) {
+  Workers w(1);
+  bodyReader h;
+  Server srv(w, h, ServerOptions{});
+  auto l = Listener::Listen(w.At(0), "127.0.0.1:0", false);
+  ASSERT_TRUE(l.has_value());
+  uint16_t port = (*l)->Port();
+  srv.Serve(std::move(*l));
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  asio::write(s, asio::buffer(req));
+  s.shutdown(asio::ip::tcp::socket::shutdown_send);
+  auto f = h.ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  base::Error err = f.get();
+  EXPECT_TRUE(base::Is(err, ErrUnexpectedEOF())) << err.Message();
+  EXPECT_EQ(err.Message(), "unexpected EOF");
+  (void)srv.Shutdown(Clock::now() + 2s);
+  srv.Close();
 }
 
 TEST(Workers, SpreadsRoundRobin) {
