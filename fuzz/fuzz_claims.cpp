@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto c = ParseClaims(in);
   if (!c) return 0;
-  static constexpr std::string_view kNames[] = {"sub", "iss", "aud", "exp", "nbf", "iat", "scope", "scp",
-                                                "email", "roles", "groups", "admin", "tenant", "",
-                                                "cert_subject"};
+  static constexpr std::string_view kNames[] = {"sub",    "iss",   "aud",    "exp",   "nbf",
+                                                "iat",    "scope", "scp",    "email", "roles",
+                                                "groups", "admin", "tenant", "",      "cert_subject"};
   for (std::string_view name : kNames) {
     (void)c->String(name);
     (void)c->Bool(name);

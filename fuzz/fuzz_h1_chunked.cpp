@@ -29,7 +29,7 @@ struct decoded {
 decoded decode(std::string_view in, vorn::fuzz::Splits* splits) {
   decoded out;
   h1::ChunkedDecoder dec;
-  size_t pos = 0;            // bytes consumed
+  size_t pos = 0;                         // bytes consumed
   size_t avail = splits ? 0 : in.size();  // bytes received beyond pos
   for (int guard = 0;; guard++) {
     FUZZ_CHECK(guard < 1000000);

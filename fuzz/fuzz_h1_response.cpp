@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(head.status >= 100 && head.status <= 999);
     FUZZ_CHECK(head.contentLength >= -1);
     if (head.framing == h1::BodyFraming::length) FUZZ_CHECK(head.contentLength >= 0);
-    if (headRequest || head.status == 204 || head.status == 304)
-      FUZZ_CHECK(head.framing == h1::BodyFraming::none);
+    if (headRequest || head.status == 204 || head.status == 304) FUZZ_CHECK(head.framing == h1::BodyFraming::none);
     begin += headLen;
     // Interim heads come before the final one; anything after a final head is its body.
     if (head.status >= 200 || head.status == 101) break;

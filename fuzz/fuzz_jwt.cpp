@@ -99,8 +99,8 @@ verifiers* setup() {
   unlink(path);
 
   auto keys = std::make_shared<fixedKeys>(mustKey(kRSAPub), mustKey(kECPub));
-  v->source = must(NewKeySourceJWT(keys, {}, "https://issuer.test", "", true, std::chrono::seconds(0)),
-                   "key source verifier");
+  v->source =
+      must(NewKeySourceJWT(keys, {}, "https://issuer.test", "", true, std::chrono::seconds(0)), "key source verifier");
   return v;
 }
 

@@ -46,7 +46,7 @@ class Splits {
 
 }  // namespace vorn::fuzz
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                                          \
+  do {                                                            \
     if (!(cond)) ::vorn::fuzz::Broken(#cond, __FILE__, __LINE__); \
   } while (0)

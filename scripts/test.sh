@@ -12,6 +12,10 @@ bash scripts/install-deps.sh
 # Includes follow the module order (instant; before any build).
 echo "==> include order"
 /usr/bin/python3 scripts/check-includes.py
+if [ "${CI:-}" = "true" ]; then
+  echo "==> layout (clang-format)"
+  bash scripts/format.sh --check
+fi
 
 # The compiler cache lives outside the checkout so that fresh clones reuse it.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vorn-ccache}"

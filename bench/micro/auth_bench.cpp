@@ -5,15 +5,14 @@
 // headers) run as the coroutine it is. The adapters drop the credential header on success
 // (as a route without "forward" does), so each iteration puts it back:
 // BM_AuthHeaderRestore is that share, to subtract.
-#include <benchmark/benchmark.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "gateway/auth.h"
 #include "gateway/gateway.h"
@@ -166,8 +165,7 @@ void authenticate(benchmark::State& state, std::shared_ptr<const gateway::authen
   bool ok = false;
   auto once = [&] {
     restore(r, header, value);
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { ok = co_await rt.authenticate(w, r, st); }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { ok = co_await rt.authenticate(w, r, st); }, asio::detached);
     io.restart();
     io.run();
   };
@@ -198,8 +196,7 @@ void BM_AuthRouteScaffolding(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
     dropAndRestore(r, value);
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { co_return; }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_return; }, asio::detached);
     io.restart();
     io.run();
   }

@@ -2,11 +2,10 @@
 // server on the same io_context (so the figure is the CPU of both ends, loopback included),
 // its response body read to the end; nanoseconds per round trip.
 
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +23,8 @@ namespace aw = boost::asio;
 using aw::ip::tcp;
 
 const std::string kResponse =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n{\"id\":7,\"name\":\"seven\",\"a\":1}";
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+    "29\r\n\r\n{\"id\":7,\"name\":\"seven\",\"a\":1}";
 
 // Answers every request with kResponse; skips Content-Length bodies.
 aw::awaitable<void> serveConn(tcp::socket s) {

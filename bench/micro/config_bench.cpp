@@ -1,12 +1,11 @@
 // Loading a large configuration: expansion, decoding, defaults and validation of a document
 // of 1,000 services with 5 routes each (every path distinct), as start-up and each reload do.
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "config/config.h"

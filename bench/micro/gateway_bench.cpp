@@ -3,7 +3,6 @@
 // (ids, trace span, client address, path check, gate, statistics, access log) around a
 // handler that answers "ok", with an in-memory response writer instead of a connection.
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

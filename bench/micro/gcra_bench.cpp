@@ -2,12 +2,12 @@
 // two threads (each its own client, so their shards usually differ), Global::Allow with one
 // window (the compare-and-swap path) and with three (the mutex path), and APIKeys::Lookup of a
 // consumer key and of an unknown key.
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "base/netip.h"
 #include "ratelimit/gcra.h"
@@ -41,7 +41,8 @@ BENCHMARK(BM_GlobalAllow)->Arg(1)->Arg(3);
 
 void BM_APIKeysLookup(benchmark::State& state) {
   std::vector<vorn::config::Consumer> list;
-  for (int i = 0; i < 100; ++i) list.push_back({fmt::format("c{}", i), {}, {fmt::format("consumer-key-0123456789-{}", i)}, {}, {}});
+  for (int i = 0; i < 100; ++i)
+    list.push_back({fmt::format("c{}", i), {}, {fmt::format("consumer-key-0123456789-{}", i)}, {}, {}});
   vorn::config::Auth block;
   block.keys = {"route-key-0123456789abcdef"};
   auto keys = vorn::security::NewAPIKeys(vorn::security::NewConsumers(list), block);

@@ -2,7 +2,6 @@
 // address resolution behind a chain of trusted proxies, the IP filter, CORS on a plain
 // request and the request-path check.
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,12 +30,15 @@ void BM_GateAcquireAwaited(benchmark::State& state) {
   auto g = *vorn::ratelimit::NewConcurrency(1024, 1s);
   asio::io_context io;
   vorn::http::Context ctx(io.get_executor());
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (auto _ : state) {
-      benchmark::DoNotOptimize(co_await g->Acquire(&ctx));
-      g->Release();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          benchmark::DoNotOptimize(co_await g->Acquire(&ctx));
+          g->Release();
+        }
+      },
+      asio::detached);
   io.run();
 }
 BENCHMARK(BM_GateAcquireAwaited);

@@ -1,9 +1,9 @@
 // HTTP/1.1 wire work per request: parsing a typical request head into the Request the
 // handler sees (the connection reuses its Request, so steady-state storage is kept), and
 // writing a small response head; nanoseconds per request.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "http/h1_parser.h"
 

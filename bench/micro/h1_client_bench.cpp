@@ -1,8 +1,8 @@
 // The upstream half of HTTP/1.1 per request: writing the request head a proxy forwards and
 // parsing a typical upstream response head; nanoseconds per request.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "http/h1_client.h"
 

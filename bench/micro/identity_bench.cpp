@@ -2,15 +2,13 @@
 // ten keys, and without a kid among one), a provider-backed ES256 verification of a token seen
 // before (the remembered-token hit that re-checks the key is still current) beside the same hit
 // of a static-key verifier, and a cached introspection verdict (digest, shard lock, map hit).
+#include <atomic>
+
 #include <benchmark/benchmark.h>
-
-#include <openssl/core_names.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
+#include <openssl/core_names.h>
 
 #include "identity/introspect.h"
 #include "identity/jwks.h"
@@ -90,13 +88,16 @@ void BM_IntrospectCachedHit(benchmark::State& state) {
   e.claims = *security::ParseClaims(R"({"active":true,"sub":"svc-7","scope":"read write","exp":99999999999})");
   e.until = std::chrono::system_clock::now() + std::chrono::hours(1);
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (auto _ : state) {
-      auto r = co_await in->Introspect(nullptr, token);
-      if (!r) std::abort();
-      benchmark::DoNotOptimize(r);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          auto r = co_await in->Introspect(nullptr, token);
+          if (!r) std::abort();
+          benchmark::DoNotOptimize(r);
+        }
+      },
+      asio::detached);
   io.run();
 }
 BENCHMARK(BM_IntrospectCachedHit);

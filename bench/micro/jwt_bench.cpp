@@ -1,15 +1,14 @@
 // Token verification per algorithm, each next to the plain OpenSSL check of the same
 // signature with the key already loaded (the floor the verifier adds its work to), and the
 // claim readers a route uses for claim headers and scopes.
-#include <benchmark/benchmark.h>
+#include <string>
+#include <vector>
 
+#include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-
-#include <string>
-#include <vector>
 
 #include "jwt_fixture.h"
 
@@ -43,8 +42,8 @@ class oneKey final : public vorn::security::KeySource {
 void BM_JWTVerifyFirstSight(benchmark::State& state, const char* alg) {
   Case& c = fixture(alg);
   EVP_PKEY_up_ref(c.key);
-  auto v = vorn::security::NewKeySourceJWT(
-      std::make_shared<oneKey>(vorn::security::PublicKey::Adopt(c.key)), {}, "", "", true, {});
+  auto v = vorn::security::NewKeySourceJWT(std::make_shared<oneKey>(vorn::security::PublicKey::Adopt(c.key)), {}, "",
+                                           "", true, {});
   if (!v || !v->Verify(c.token)) std::abort();
   for (auto _ : state) {
     auto claims = v->Verify(c.token);

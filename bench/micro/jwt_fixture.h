@@ -3,11 +3,7 @@
 // and OpenSSL's form, and a verifier built from the same key as a route would build it.
 #pragma once
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,9 +11,13 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "base/strings.h"
 #include "security/jwt.h"
@@ -31,14 +31,13 @@ inline const std::string kSecret(48, 's');
 inline std::string b64(std::string_view s) { return vorn::base::Base64Encode(s, true, false); }
 
 inline std::string signingInput(std::string_view alg) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string header = fmt::format(R"({{"alg":"{}","typ":"JWT","kid":"key-2024-01"}})", alg);
-  std::string payload = fmt::format(
-      R"({{"iss":"https://issuer.example.com","sub":"user-1234567890","aud":["api","web"],)"
-      R"("exp":{},"iat":{},"scope":"read write profile","email":"user@example.com","tenant":42}})",
-      now + 86400, now);
+  std::string payload =
+      fmt::format(R"({{"iss":"https://issuer.example.com","sub":"user-1234567890","aud":["api","web"],)"
+                  R"("exp":{},"iat":{},"scope":"read write profile","email":"user@example.com","tenant":42}})",
+                  now + 86400, now);
   return b64(header) + "." + b64(payload);
 }
 
@@ -58,7 +57,10 @@ struct Case {
 inline std::string rawSign(EVP_PKEY* key, std::string_view alg, std::string_view input) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
-  const char* md = alg == "EdDSA" ? nullptr : alg.ends_with("384") ? "SHA384" : alg.ends_with("512") ? "SHA512" : "SHA256";
+  const char* md = alg == "EdDSA"         ? nullptr
+                   : alg.ends_with("384") ? "SHA384"
+                   : alg.ends_with("512") ? "SHA512"
+                                          : "SHA256";
   EVP_DigestSignInit_ex(ctx, &pctx, md, nullptr, nullptr, key, nullptr);
   if (alg.starts_with("PS")) {
     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
@@ -101,7 +103,9 @@ inline Case& fixture(const std::string& alg) {
               reinterpret_cast<const unsigned char*>(c.input.data()), c.input.size(), mac, sizeof mac, &len);
     c.sig = c.osslSig = std::string(reinterpret_cast<char*>(mac), len);
   } else {
-    c.key = alg == "ES256" ? keygen("EC", "P-256") : alg == "EdDSA" ? keygen("ED25519", nullptr) : keygen("RSA", nullptr);
+    c.key = alg == "ES256"   ? keygen("EC", "P-256")
+            : alg == "EdDSA" ? keygen("ED25519", nullptr)
+                             : keygen("RSA", nullptr);
     c.osslSig = rawSign(c.key, alg, c.input);
     c.sig = alg == "ES256" ? derToRaw(c.osslSig) : c.osslSig;
     char path[] = "/tmp/vorn-jwt-bench-XXXXXX";

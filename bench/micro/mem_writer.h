@@ -33,9 +33,7 @@ class memWriter : public http::ResponseWriter {
   }
   asio::awaitable<base::Status> Flush() override { co_return base::Status{}; }
   http::ResponseController& Controller() override { return rc_; }
-  asio::awaitable<base::Result<http::Hijacked>> Hijack() override {
-    co_return base::Fail(http::ErrHijacked());
-  }
+  asio::awaitable<base::Result<http::Hijacked>> Hijack() override { co_return base::Fail(http::ErrHijacked()); }
   bool HeaderWritten() const override { return status_ != 0; }
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return n_; }

@@ -3,11 +3,6 @@
 // chain building, revocation check against a CRL of 1,000 serials) and cached (the same
 // value: one digest and one lookup); FromTLS of a handshake chain from the cache; and ByCert
 // over 100 consumers matched by common name (the match last), with and without a key pin.
-#include <benchmark/benchmark.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "base/strings.h"
 #include "security/consumers.h"

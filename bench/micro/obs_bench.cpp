@@ -1,12 +1,11 @@
 // Observability hot paths: recording a finished request in a route's statistics (one thread
 // and several on the same route), parsing an incoming traceparent, making a request id,
 // and a whole metrics exposition with 1,000 routes.
-#include <benchmark/benchmark.h>
-
-#include <fmt/format.h>
-
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "obs/ids.h"
 #include "obs/metrics.h"
@@ -79,7 +78,8 @@ void BM_WritePrometheus1000Routes(benchmark::State& state) {
   }
   for (int i = 0; i < 50; ++i) {
     m.Counter("vorn_upstream_requests_total", {"service", fmt::format("s{}", i), "target", "http://10.0.0.1:80"});
-    m.Gauge([] { return 1.0; }, "vorn_upstream_healthy", {"service", fmt::format("s{}", i), "target", "http://10.0.0.1:80"});
+    m.Gauge([] { return 1.0; }, "vorn_upstream_healthy",
+            {"service", fmt::format("s{}", i), "target", "http://10.0.0.1:80"});
   }
   size_t bytes = 0;
   for (auto _ : state) {

@@ -2,14 +2,13 @@
 // deep paths) plus the not-found handler on "/": nanoseconds and heap allocations per
 // lookup. This file replaces the global operator new/delete with counting versions for the
 // whole bench binary; no other bench file may do so.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "http/router.h"
@@ -92,9 +91,7 @@ void lookup(benchmark::State& state, const char* path, Match::Kind want, bool re
 void BM_RouterLiteral(benchmark::State& s) { lookup(s, "/svc57/v1/items/count", Match::Kind::Found, false); }
 void BM_RouterWildcard(benchmark::State& s) { lookup(s, "/svc57/v1/orders/12345", Match::Kind::Found, false); }
 void BM_RouterWildcardValue(benchmark::State& s) { lookup(s, "/svc57/v1/orders/12345", Match::Kind::Found, true); }
-void BM_RouterTwoWildcards(benchmark::State& s) {
-  lookup(s, "/svc57/v1/users/42/orders/7", Match::Kind::Found, false);
-}
+void BM_RouterTwoWildcards(benchmark::State& s) { lookup(s, "/svc57/v1/users/42/orders/7", Match::Kind::Found, false); }
 void BM_RouterCatchAll(benchmark::State& s) { lookup(s, "/svc57/static/css/site.css", Match::Kind::Found, false); }
 void BM_RouterDeep(benchmark::State& s) { lookup(s, "/svc57/a/b/c/d/e/f/g", Match::Kind::Found, false); }
 void BM_RouterNotFound(benchmark::State& s) { lookup(s, "/nothing/here/at/all", Match::Kind::Found, false); }

@@ -3,7 +3,6 @@
 // and decryption of the same number of bytes through OpenSSL's EVP interface, so the cost of
 // the framing (nonce draw, base64url, JSON) can be read off the difference.
 #include <benchmark/benchmark.h>
-
 #include <openssl/evp.h>
 
 #include "identity/session.h"

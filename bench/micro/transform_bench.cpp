@@ -1,11 +1,11 @@
 // Route transformations: template expansion (header text and escaped path), query
 // re-encoding, and the JSON member edit of a 1 KiB and a 64 KiB object, each beside a plain
 // copy of the same bytes as the floor. Bytes processed are the input sizes.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "gateway/transform.h"
 
@@ -71,8 +71,8 @@ BENCHMARK(BM_QueryCopy);
 std::string object(size_t size) {
   std::string s = "{\"id\":12345,\"secret\":\"s3cr3t\",\"owner\":{\"name\":\"Ada\",\"roles\":[\"admin\",\"dev\"]}";
   for (int i = 0; s.size() + 80 < size; ++i)
-    s += ",\"field_" + std::to_string(i) + "\":{\"v\":" + std::to_string(i * 7) +
-         ",\"label\":\"value number " + std::to_string(i) + "\",\"ok\":true}";
+    s += ",\"field_" + std::to_string(i) + "\":{\"v\":" + std::to_string(i * 7) + ",\"label\":\"value number " +
+         std::to_string(i) + "\",\"ok\":true}";
   s += "}";
   return s;
 }

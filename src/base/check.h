@@ -30,15 +30,14 @@ uint64_t BugCount();
 #ifdef NDEBUG
 // Not evaluated, but still compiled (names in it stay checked).
 #define VORN_ASSERT(cond) static_cast<void>(sizeof(static_cast<bool>(cond)))
-#define VORN_BUG(cond, msg)                                                          \
-  do {                                                                               \
-    if (!(cond)) [[unlikely]] {                                                      \
-      static std::atomic<bool> vornBugLogged{false};                                 \
-      ::vorn::base::BugFailed(#cond, (msg), __FILE__, __LINE__, vornBugLogged);      \
-    }                                                                                \
+#define VORN_BUG(cond, msg)                                                     \
+  do {                                                                          \
+    if (!(cond)) [[unlikely]] {                                                 \
+      static std::atomic<bool> vornBugLogged{false};                            \
+      ::vorn::base::BugFailed(#cond, (msg), __FILE__, __LINE__, vornBugLogged); \
+    }                                                                           \
   } while (0)
 #else
-#define VORN_ASSERT(cond) \
-  ((cond) ? static_cast<void>(0) : ::vorn::base::AssertFailed(#cond, __FILE__, __LINE__))
+#define VORN_ASSERT(cond) ((cond) ? static_cast<void>(0) : ::vorn::base::AssertFailed(#cond, __FILE__, __LINE__))
 #define VORN_BUG(cond, msg) VORN_ASSERT(cond)
 #endif

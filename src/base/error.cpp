@@ -2,9 +2,7 @@
 
 namespace vorn::base {
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
-}
+Error Error::New(std::string message) { return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr})); }
 
 Error Error::Wrap(Error cause, std::string message) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(cause.rep_)}));

@@ -49,9 +49,15 @@ void detail::appendJSONEscaped(std::string& out, std::string_view s, size_t from
     switch (c) {
       case '"': with = "\\\""; break;
       case '\\': with = "\\\\"; break;
-      case '\n': if (policy.shortEscapes) with = "\\n"; break;
-      case '\r': if (policy.shortEscapes) with = "\\r"; break;
-      case '\t': if (policy.shortEscapes) with = "\\t"; break;
+      case '\n':
+        if (policy.shortEscapes) with = "\\n";
+        break;
+      case '\r':
+        if (policy.shortEscapes) with = "\\r";
+        break;
+      case '\t':
+        if (policy.shortEscapes) with = "\\t";
+        break;
       default: break;
     }
     if (!with.empty()) {

@@ -23,7 +23,7 @@ struct JSONPolicy {
   bool escapeHTML = false;            // '<', '>', '&' as \u003c, \u003e, \u0026
   bool escapeLineSeparators = false;  // U+2028, U+2029 as \u2028, \u2029 (they end lines in JavaScript)
   InvalidUTF8 invalidUTF8 = InvalidUTF8::Keep;
-  bool shortEscapes = true;           // '\n', '\r', '\t' as \n \r \t; otherwise as \u000a and so on
+  bool shortEscapes = true;  // '\n', '\r', '\t' as \n \r \t; otherwise as \u000a and so on
 };
 
 // Log lines and the JSON values the system writes for programs to read.
@@ -61,7 +61,8 @@ inline size_t JSONPlainPrefix(std::string_view s, JSONPolicy policy) {
     std::memcpy(&w, s.data() + i, 8);
     uint64_t bad = ((w - kOnes * 0x20) & ~w) | w;  // a byte below 0x20 or with its high bit set
     bad |= zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'));
-    if (policy.escapeHTML) bad |= zeroByte(w ^ (kOnes * '<')) | zeroByte(w ^ (kOnes * '>')) | zeroByte(w ^ (kOnes * '&'));
+    if (policy.escapeHTML)
+      bad |= zeroByte(w ^ (kOnes * '<')) | zeroByte(w ^ (kOnes * '>')) | zeroByte(w ^ (kOnes * '&'));
     if ((bad & kHigh) != 0) break;
   }
   const auto& plain = policy.escapeHTML ? detail::kJSONPlainHTML : detail::kJSONPlain;

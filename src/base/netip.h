@@ -31,8 +31,8 @@ struct IPPrefix {
   // holds the IPv4 addresses it denotes (::ffff:10.0.0.0/104 holds 10.1.2.3), since client
   // addresses are unmapped before they are judged.
   bool Contains(const IPAddr& ip) const;
-  bool IsMapped() const;  // inside ::ffff:0:0/96 (and at least /96 long)
-  std::string String() const;             // "10.0.0.0/8"
+  bool IsMapped() const;       // inside ::ffff:0:0/96 (and at least /96 long)
+  std::string String() const;  // "10.0.0.0/8"
   bool operator==(const IPPrefix& o) const = default;
 };
 

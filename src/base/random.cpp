@@ -106,7 +106,8 @@ void discardPoolInChild() {
 
 uint64_t FastRand64() {
   Xoshiro& r = tlsRand;
-  if (!r.seeded) [[unlikely]] r.seed();
+  if (!r.seeded) [[unlikely]]
+    r.seed();
   return r.next();
 }
 

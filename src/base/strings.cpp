@@ -16,7 +16,7 @@ bool isPrintRune(char32_t r) {
   if (r == 0xfeff) return false;
   if (r >= 0xfff9 && r <= 0xfffb) return false;
   if (r >= 0xd800 && r <= 0xdfff) return false;
-  if ((r & 0xfffe) == 0xfffe) return false;  // non-characters U+xFFFE/U+xFFFF
+  if ((r & 0xfffe) == 0xfffe) return false;      // non-characters U+xFFFE/U+xFFFF
   if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
   return r <= 0x10ffff;
 }

@@ -26,8 +26,8 @@ int check(const std::optional<std::string>& pathArg, const config::EnvLookup& en
   // Building the gateway exactly as the server would reads every CA bundle, CRL and key
   // file the configuration names; whatever building started is stopped at once.
   {
-    auto gw = gateway::Gateway::New(std::make_shared<const config::Gateway>(g), obs::Logger::Discard(),
-                                    obs::NewMetrics());
+    auto gw =
+        gateway::Gateway::New(std::make_shared<const config::Gateway>(g), obs::Logger::Discard(), obs::NewMetrics());
     if (!gw) {
       (void)err.Write(fmt::format("{}: invalid\n{}\n", path, gw.error()));
       return 1;

@@ -65,7 +65,8 @@ std::string versionText(std::string_view path) {
   appendSetting(out, "CMAKE_BUILD_TYPE", buildinfo::kBuildType);
   appendSetting(out, "CMAKE_CXX_STANDARD", buildinfo::kCxxStandard);
   appendSetting(out, "CMAKE_CXX_FLAGS", buildinfo::kCxxFlags);
-  appendSetting(out, fmt::format("CMAKE_CXX_FLAGS_{}", base::ToUpperASCII(buildinfo::kBuildType)), buildinfo::kTypeFlags);
+  appendSetting(out, fmt::format("CMAKE_CXX_FLAGS_{}", base::ToUpperASCII(buildinfo::kBuildType)),
+                buildinfo::kTypeFlags);
   appendSetting(out, "VORN_SANITIZE", buildinfo::kSanitize);
   appendSetting(out, "linker", buildinfo::kLinker);
   std::string_view system = buildinfo::kSystem;  // "<name> <processor>"

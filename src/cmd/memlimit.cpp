@@ -62,7 +62,7 @@ std::optional<int64_t> applySoftMemoryLimit(const obs::Logger& log, const config
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
-  const int64_t limit = v / 10 * 9;  // divide first: no overflow near INT64_MAX
+  const int64_t limit = v / 10 * 9;     // divide first: no overflow near INT64_MAX
   if (limit <= 0) return std::nullopt;  // a limit of 0 bytes would mean "always over"
   setSoftLimit(limit);
   log.Info("memory limit set from cgroup", {{"bytes", limit}});

@@ -163,9 +163,7 @@ class Decoder {
     auto k = r_.Peek();
     if (!k) return base::Fail(k.error());
     switch (*k) {
-      case JsonKind::Null:
-        v.bytes = 0;
-        return r_.ReadLiteral();
+      case JsonKind::Null: v.bytes = 0; return r_.ReadLiteral();
       case JsonKind::Number: {
         auto text = r_.ReadNumber();
         if (!text) return base::Fail(text.error());
@@ -183,8 +181,7 @@ class Decoder {
         v.bytes = *n;
         return {};
       }
-      default:
-        return base::Fail(base::Error::New(std::string(kWrongKind)));
+      default: return base::Fail(base::Error::New(std::string(kWrongKind)));
     }
   }
 
@@ -326,7 +323,7 @@ class Decoder {
 
 template <auto M>
 struct MemberOf;
-template <class C, class V, V C::*M>
+template <class C, class V, V C::* M>
 struct MemberOf<M> {
   using Class = C;
 };
@@ -376,11 +373,8 @@ template <>
 struct Schema<Redis> {
   static constexpr std::string_view name = "Redis";
   static constexpr Field<Redis> fields[] = {
-      F<&Redis::address>("address"),
-      F<&Redis::password_env>("password_env"),
-      F<&Redis::tls>("tls"),
-      F<&Redis::timeout>("timeout"),
-      F<&Redis::key_prefix>("key_prefix"),
+      F<&Redis::address>("address"), F<&Redis::password_env>("password_env"), F<&Redis::tls>("tls"),
+      F<&Redis::timeout>("timeout"), F<&Redis::key_prefix>("key_prefix"),
   };
 };
 
@@ -455,10 +449,8 @@ template <>
 struct Schema<Consumer> {
   static constexpr std::string_view name = "Consumer";
   static constexpr Field<Consumer> fields[] = {
-      F<&Consumer::name>("name"),
-      F<&Consumer::groups>("groups"),
-      F<&Consumer::api_keys>("api_keys"),
-      F<&Consumer::certificates>("certificates"),
+      F<&Consumer::name>("name"),         F<&Consumer::groups>("groups"),
+      F<&Consumer::api_keys>("api_keys"), F<&Consumer::certificates>("certificates"),
       F<&Consumer::metadata>("metadata"),
   };
 };
@@ -610,12 +602,9 @@ template <>
 struct Schema<Gateway> {
   static constexpr std::string_view name = "Gateway";
   static constexpr Field<Gateway> fields[] = {
-      F<&Gateway::version>("version"),
-      F<&Gateway::server>("server"),
-      F<&Gateway::plugins>("plugins"),
-      F<&Gateway::identity_providers>("identity_providers"),
-      F<&Gateway::consumers>("consumers"),
-      F<&Gateway::services>("services"),
+      F<&Gateway::version>("version"),     F<&Gateway::server>("server"),
+      F<&Gateway::plugins>("plugins"),     F<&Gateway::identity_providers>("identity_providers"),
+      F<&Gateway::consumers>("consumers"), F<&Gateway::services>("services"),
   };
 };
 

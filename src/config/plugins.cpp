@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 using base::Quote;
 
 // The algorithms that keys taken from a provider's key set may use, in their listed order.
-constexpr std::array<std::string_view, 10> kKeySetAlgorithms = {
-    "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA"};
+constexpr std::array<std::string_view, 10> kKeySetAlgorithms = {"RS256", "RS384", "RS512", "PS256", "PS384",
+                                                                "PS512", "ES256", "ES384", "ES512", "EdDSA"};
 constexpr std::array<std::string_view, 3> kHMACAlgorithms = {"HS256", "HS384", "HS512"};
 
 template <size_t N>
@@ -66,17 +66,14 @@ bool localPath(std::string_view text) {
   if (!text.starts_with('/')) return false;
   // The path has no scheme of its own; a placeholder lets the URL parser check the rest.
   auto u = parseURL(fmt::format("local:{}", text));
-  return u && !u->hasAuthority && u->path.starts_with('/') && !u->path.starts_with("//") &&
-         !u->path.starts_with("/\\");
+  return u && !u->hasAuthority && u->path.starts_with('/') && !u->path.starts_with("//") && !u->path.starts_with("/\\");
 }
 
 bool cookieNameChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-bool validCookieName(std::string_view s) {
-  return s.size() <= 64 && std::all_of(s.begin(), s.end(), cookieNameChar);
-}
+bool validCookieName(std::string_view s) { return s.size() <= 64 && std::all_of(s.begin(), s.end(), cookieNameChar); }
 
 // The domain goes into Set-Cookie as it is: no attribute separators, no control characters
 // (which would break the header), and a real domain rather than a single label.
@@ -391,8 +388,8 @@ void checker::oidc(const std::string& label, const Auth& a, const IdentityProvid
   if (prov->client_id.empty() || prov->client_secret.empty()) {
     p.Add("{}: oidc needs client_id and client_secret on provider {}", label, prov->name);
   }
-  bool endpoints = !prov->issuer.empty() && !prov->authorization_url.empty() && !prov->token_url.empty() &&
-                   !prov->jwks_url.empty();
+  bool endpoints =
+      !prov->issuer.empty() && !prov->authorization_url.empty() && !prov->token_url.empty() && !prov->jwks_url.empty();
   if (!prov->DiscoveryOn() && !endpoints) {
     p.Add("{}: provider {} needs issuer discovery, or issuer plus authorization_url, token_url and jwks_url", label,
           prov->name);

@@ -43,7 +43,9 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-bool subDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool subDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 bool unreserved(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 // Host names may hold escapes and non-ASCII bytes (international names), never a space or
@@ -171,8 +173,8 @@ void checkServiceSettings(Problems& p, const std::string& label, const Service& 
   if (svc.max_concurrency < 0 || svc.max_conns_per_target < 0) p.Add("{}: concurrency limits must be >= 0", label);
   if (svc.tls.cert_file.empty() != svc.tls.key_file.empty()) p.Add("{}: tls cert_file and key_file go together", label);
   if (!svc.tls.cert_file.empty()) {
-    bool https = std::any_of(targets.begin(), targets.end(),
-                             [](const std::string& t) { return t.starts_with("https://"); });
+    bool https =
+        std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return t.starts_with("https://"); });
     if (!https) p.Add("{}: tls cert_file (upstream mTLS) needs https targets", label);
   }
   if (!svc.health_check.path.empty() && !svc.health_check.path.starts_with('/')) {
@@ -260,9 +262,8 @@ bool IsManaged(std::string_view canonicalName) {
 
 bool WellFormedHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '_';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '_'; });
 }
 
 base::Result<URLParts> parseURL(std::string_view text) {
@@ -364,19 +365,22 @@ void validateClientTLS(Problems& p, const Server& s) {
   }
   if (s.ssl_handoff == "external") {
     if (!ct.mode.empty()) {
-      p.Add("server.client_tls.mode is for ssl_handoff internal; the load balancer decides whether to ask for a "
-            "certificate");
+      p.Add(
+          "server.client_tls.mode is for ssl_handoff internal; the load balancer decides whether to ask for a "
+          "certificate");
     }
     if (ct.header.empty()) {
-      p.Add("server.client_tls with ssl_handoff external needs header (where the load balancer forwards the client "
-            "certificate)");
+      p.Add(
+          "server.client_tls with ssl_handoff external needs header (where the load balancer forwards the client "
+          "certificate)");
     }
     if (s.trusted_proxies.empty()) p.Add("server.client_tls.header requires server.trusted_proxies");
   } else if (s.ssl_handoff == "internal") {
     if (ct.mode != "optional" && ct.mode != "require") p.Add("server.client_tls.mode must be optional or require");
     if (!ct.header.empty()) {
-      p.Add("server.client_tls.header is for ssl_handoff external; with internal the gateway sees the certificate "
-            "itself");
+      p.Add(
+          "server.client_tls.header is for ssl_handoff external; with internal the gateway sees the certificate "
+          "itself");
     }
   }
   if (!ct.header.empty()) {

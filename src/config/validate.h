@@ -19,11 +19,11 @@ namespace vorn::config {
 
 // The hop-by-hop headers and the gateway-managed headers, canonical form.
 inline constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
-    "Te", "Host", "Trailer", "Upgrade", "Connection", "Keep-Alive", "Content-Length", "Proxy-Connection",
-    "Transfer-Encoding"};
+    "Te",         "Host",           "Trailer",          "Upgrade",          "Connection",
+    "Keep-Alive", "Content-Length", "Proxy-Connection", "Transfer-Encoding"};
 inline constexpr std::array<std::string_view, 12> kManagedHeaders = {
-    "Authorization", "Cookie", "Set-Cookie", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
-    "X-Forwarded-Proto", "X-Real-Ip", "X-Request-Id", "Traceparent", "Tracestate", "X-Auth-Subject"};
+    "Authorization",     "Cookie",    "Set-Cookie",   "Forwarded",   "X-Forwarded-For", "X-Forwarded-Host",
+    "X-Forwarded-Proto", "X-Real-Ip", "X-Request-Id", "Traceparent", "Tracestate",      "X-Auth-Subject"};
 
 bool IsHopByHop(std::string_view canonicalName);
 bool IsManaged(std::string_view canonicalName);
@@ -58,9 +58,9 @@ struct checker {
   std::set<std::string> consumerGroups;
   std::map<std::string, std::string> apiKeyOwners;  // key -> consumer name
   bool clientTLS = false;
-  bool redis = false;  // server.redis is set (the cluster policy may be chosen)
+  bool redis = false;                      // server.redis is set (the cluster policy may be chosen)
   std::set<std::string> claimHeaderNames;  // canonical, filled by claimHeaders
-  std::vector<renameTarget> renames;  // request-side rename targets, filled by headerRules
+  std::vector<renameTarget> renames;       // request-side rename targets, filled by headerRules
 
   // Consumers, plugin lists, auth settings and providers (plugins.cpp).
   // The consumer checks, with the label "consumers[%d]"; records the consumer's name,

@@ -1,12 +1,12 @@
 // The reload watcher: fingerprints, the watched file list and the watch loop.
 #include "config/watch.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <openssl/evp.h>
 
 namespace vorn::config {
 

@@ -181,8 +181,7 @@ Value buildSpec(const config::Gateway& gw) {
         }
         if (limit) {
           const auto& c = limit->config;
-          op.Set("description",
-                 fmt::format("Rate limited (second={} minute={} hour={})", c.second, c.minute, c.hour));
+          op.Set("description", fmt::format("Rate limited (second={} minute={} hour={})", c.second, c.minute, c.hour));
         }
         item.Set(base::ToLowerASCII(method), std::move(op));
       }

@@ -36,9 +36,7 @@ void writeContainer(std::string& out, char open, char close, const Range& entrie
 
 void write(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
-    case Value::Kind::String:
-      base::AppendJSONString(out, v.Str(), base::kJSONHTMLSafe);
-      return;
+    case Value::Kind::String: base::AppendJSONString(out, v.Str(), base::kJSONHTMLSafe); return;
     case Value::Kind::Object:
       writeContainer(out, '{', '}', v.Members(), depth, [&](const auto& member) {
         base::AppendJSONString(out, member.first, base::kJSONHTMLSafe);

@@ -14,7 +14,7 @@ class Value {
  public:
   enum class Kind { String, Object, Array };
 
-  Value() : kind_(Kind::Object) {}  // an empty object
+  Value() : kind_(Kind::Object) {}                                   // an empty object
   Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}  // NOLINT: implicit on purpose
   Value(const char* s) : Value(std::string(s)) {}                    // NOLINT
   static Value Object() { return Value(); }

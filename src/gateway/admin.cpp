@@ -1,12 +1,13 @@
 // The admin handler: liveness, readiness, metrics, and (when switched on) the profiling
 // endpoints and the API document, routed by path with the route path rules. Requests here
 // do not pass the front door: no request id, no access log, no statistics.
+#include "gateway/admin.h"
+
 #include <cstdint>
 #include <string>
 
 #include "base/io.h"
 #include "docs/docs.h"
-#include "gateway/admin.h"
 #include "gateway/server.h"
 #include "http/router.h"
 
@@ -97,9 +98,7 @@ class adminRouter final : public http::Handler {
       co_return;
     }
     switch (ep) {
-      case healthz:
-        (void)co_await w.Write("ok");
-        break;
+      case healthz: (void)co_await w.Write("ok"); break;
       case readyz:
         if (s_.G->Draining()) {
           co_await writePlain(w, 503, "draining\n");
@@ -114,30 +113,14 @@ class adminRouter final : public http::Handler {
         (void)co_await w.Write(sw.out);
         break;
       }
-      case pprofIndex:
-        co_await pprof::Index(w, r);
-        break;
-      case pprofCmdline:
-        co_await pprof::Cmdline(w, r);
-        break;
-      case pprofProfile:
-        co_await pprof::Profile(w, r);
-        break;
-      case pprofSymbol:
-        co_await pprof::Symbol(w, r);
-        break;
-      case pprofTrace:
-        co_await pprof::Trace(w, r);
-        break;
-      case openapi:
-        co_await s_.Docs->ServeSpec(w, r);
-        break;
-      case docsPage:
-        co_await s_.Docs->ServePage(w, r);
-        break;
-      case docsAsset:
-        co_await s_.Docs->ServeAsset(w, r);
-        break;
+      case pprofIndex: co_await pprof::Index(w, r); break;
+      case pprofCmdline: co_await pprof::Cmdline(w, r); break;
+      case pprofProfile: co_await pprof::Profile(w, r); break;
+      case pprofSymbol: co_await pprof::Symbol(w, r); break;
+      case pprofTrace: co_await pprof::Trace(w, r); break;
+      case openapi: co_await s_.Docs->ServeSpec(w, r); break;
+      case docsPage: co_await s_.Docs->ServePage(w, r); break;
+      case docsAsset: co_await s_.Docs->ServeAsset(w, r); break;
     }
   }
 

@@ -7,9 +7,9 @@
 
 #include "base/strings.h"
 #include "config/validate.h"
-#include "http/tls.h"
 #include "gateway/gateway.h"
 #include "gateway/route.h"
+#include "http/tls.h"
 
 namespace vorn::gateway {
 
@@ -31,7 +31,7 @@ class notFoundHandler final : public http::Handler {
 }  // namespace
 
 base::Result<std::unique_ptr<Gateway>> Gateway::New(std::shared_ptr<const config::Gateway> cfg, obs::Logger log,
-                                                     std::shared_ptr<obs::Metrics> metrics) {
+                                                    std::shared_ptr<obs::Metrics> metrics) {
   auto g = std::make_unique<Gateway>(std::move(log), std::move(metrics));
   auto gen = g->compile(std::move(cfg), nullptr);
   if (!gen) return base::Fail(gen.error());
@@ -102,9 +102,9 @@ std::string authKey(const config::Auth& a) {
 // The generation's Redis client: the previous generation's while the section and the
 // password it names are unchanged, else a new one (`created`).
 base::Result<std::shared_ptr<ratelimit::RedisClient>> redisClient(const config::Redis& r, const compiled* previous,
-                                                                   const obs::Logger& log,
-                                                                   const std::shared_ptr<obs::Metrics>& metrics,
-                                                                   bool& created) {
+                                                                  const obs::Logger& log,
+                                                                  const std::shared_ptr<obs::Metrics>& metrics,
+                                                                  bool& created) {
   auto ep = config::RedisEndpoint(r);
   if (!ep) return base::Fail(base::Wrapf(ep.error(), "server.redis"));
   ratelimit::RedisOptions o;
@@ -253,8 +253,8 @@ class authBuilder {
   }
 
   // Registers an endpoint unless the router already serves exactly this path.
-  base::Status endpoint(const std::string& path, const std::string& name,
-                        std::shared_ptr<const vorn::identity::OIDC> o, bool logout) {
+  base::Status endpoint(const std::string& path, const std::string& name, std::shared_ptr<const vorn::identity::OIDC> o,
+                        bool logout) {
     if (rh == nullptr || genOut == nullptr || g == nullptr) return {};
     http::Match m = rh->router.Find(path, "");
     if (m.kind == http::Match::Kind::Found && m.pattern != nullptr && m.pattern->text == path) return {};
@@ -360,8 +360,8 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
   for (const auto& svc : cfg->services) {
     std::shared_ptr<proxy::Pool> pool;
     if (previous != nullptr) {
-      if (auto it = previous->pools.find(svc.name); it != previous->pools.end() &&
-                                                    it->second->Fingerprint == proxy::Fingerprint(svc))
+      if (auto it = previous->pools.find(svc.name);
+          it != previous->pools.end() && it->second->Fingerprint == proxy::Fingerprint(svc))
         pool = it->second;
     }
     if (!pool) {
@@ -443,8 +443,7 @@ base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<c
 
 base::Result<std::shared_ptr<route>> Gateway::compileRoute(std::shared_ptr<proxy::Pool> pool,
                                                            std::shared_ptr<ratelimit::Keyed> lockout,
-                                                           authBuilder& builder,
-                                                           std::shared_ptr<const stripList> strip,
+                                                           authBuilder& builder, std::shared_ptr<const stripList> strip,
                                                            const config::Server& srv, const config::Service& svc,
                                                            const config::Route& rt) {
   auto r = std::make_shared<route>();

@@ -67,8 +67,7 @@ struct slotGuard {
 }  // namespace
 
 bool allowedMethod(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" ||
-         m == "OPTIONS";
+  return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
 }
 
 void registerCounters(obs::Metrics& m, counters& c) {
@@ -84,8 +83,7 @@ void registerCounters(obs::Metrics& m, counters& c) {
   c.notFound = reason("not_found");
   c.method = reason("method");
   c.panics = m.Counter("vorn_panics_total");
-  m.Gauge([&c] { return static_cast<double>(c.inflight.load(std::memory_order_relaxed)); },
-          "vorn_inflight_requests");
+  m.Gauge([&c] { return static_cast<double>(c.inflight.load(std::memory_order_relaxed)); }, "vorn_inflight_requests");
 }
 
 Gateway::Gateway(obs::Logger log, std::shared_ptr<obs::Metrics> metrics)
@@ -243,7 +241,10 @@ void Gateway::finish(const compiled& gen, respWriter& w, http::Request& r) {
       obs::Attr{"request_id", st.requestID},
       obs::Attr{"trace_id", std::string_view(traceID, 32)},
       obs::Attr{"span_id", std::string_view(spanID, 16)},
-      obs::Attr{"", 0}, obs::Attr{"", 0}, obs::Attr{"", 0}, obs::Attr{"", 0},
+      obs::Attr{"", 0},
+      obs::Attr{"", 0},
+      obs::Attr{"", 0},
+      obs::Attr{"", 0},
   };
   size_t n = 11;
   if (!st.span.IsRoot()) attrs[n++] = obs::Attr{"parent_id", std::string_view(parentID, 16)};

@@ -68,8 +68,8 @@ class authBuilder;
 
 // Rejection counters and the in-flight gauge.
 struct counters {
-  obs::CounterRef badRequest, concurrency, rateLimit, ipFilter, auth, authLockout, authUnavailable, bodyLimit,
-      notFound, method, panics;
+  obs::CounterRef badRequest, concurrency, rateLimit, ipFilter, auth, authLockout, authUnavailable, bodyLimit, notFound,
+      method, panics;
   std::atomic<int64_t> inflight{0};
 };
 

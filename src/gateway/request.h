@@ -31,7 +31,7 @@ using http::Clock;
 
 struct reqState {
   Clock::time_point start;
-  security::Addr peer;    // nullopt: the invalid address
+  security::Addr peer;  // nullopt: the invalid address
   security::Addr client;
   bool trusted = false;
   std::string clientCert;
@@ -74,8 +74,8 @@ class respWriter final : public http::ResponseWriter {
   http::ResponseWriter& Unwrap() { return inner_; }
   reqState& State() { return st_; }
 
-  int status = 0;      // first final status written; 0 until then
-  int64_t bytes = 0;   // body bytes written
+  int status = 0;     // first final status written; 0 until then
+  int64_t bytes = 0;  // body bytes written
   int64_t lastExtNs = 0;
 
  private:

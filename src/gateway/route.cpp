@@ -35,8 +35,8 @@ std::shared_ptr<ratelimit::Keyed> newLockout() {
 
 std::shared_ptr<const ratelimit::SharedLimiter> newSharedLockout(std::shared_ptr<ratelimit::RedisClient> redis,
                                                                  std::shared_ptr<ratelimit::Keyed> local) {
-  return std::make_shared<const ratelimit::SharedLimiter>(std::move(redis), "lockout", kLockoutWindow,
-                                                          std::move(local), nullptr);
+  return std::make_shared<const ratelimit::SharedLimiter>(std::move(redis), "lockout", kLockoutWindow, std::move(local),
+                                                          nullptr);
 }
 
 limiter newLimiter(const config::PluginConfig& pc, const std::shared_ptr<ratelimit::RedisClient>& redis,
@@ -60,8 +60,8 @@ limiter newLimiter(const config::PluginConfig& pc, const std::shared_ptr<ratelim
   if (pc.policy == "cluster" && redis) {
     // The settings are part of the name: a reload that changes the limit starts on new keys,
     // as the local limiter starts from zero.
-    std::string keyName = fmt::format("rl:{}:{}:{}:{}:{}:{}", name, pc.second, pc.minute, pc.hour, pc.burst,
-                                      l.global ? "global" : "ip");
+    std::string keyName =
+        fmt::format("rl:{}:{}:{}:{}:{}:{}", name, pc.second, pc.minute, pc.hour, pc.burst, l.global ? "global" : "ip");
     l.shared = std::make_shared<const ratelimit::SharedLimiter>(redis, std::move(keyName), windows, l.keyed, l.global);
   }
   return l;
@@ -199,8 +199,7 @@ asio::awaitable<bool> route::authenticate(http::ResponseWriter& w, http::Request
       }
       co_return true;
     }
-    case authResult::authHandled:
-      co_return false;
+    case authResult::authHandled: co_return false;
     case authResult::authInvalid:
       if (sharedLockout) {
         co_await sharedLockout->Take(key, true);
@@ -290,8 +289,7 @@ asio::awaitable<void> routerHandler::ServeHTTP(http::ResponseWriter& w, http::Re
         co_return;
       }
       break;
-    case http::Match::Kind::NotFound:
-      break;
+    case http::Match::Kind::NotFound: break;
   }
   co_await writeError(w, stateOf(w), 404, "not found");
 }

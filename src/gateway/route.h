@@ -77,10 +77,10 @@ class route final : public http::Handler {
   // (claim name, canonical header name), in claim-name order.
   std::vector<std::pair<std::string, std::string>> claimHeaders;
   std::shared_ptr<const stripList> strip;
-  std::shared_ptr<ratelimit::Keyed> lockout;  // shared by the generation's routes
+  std::shared_ptr<ratelimit::Keyed> lockout;                      // shared by the generation's routes
   std::shared_ptr<const ratelimit::SharedLimiter> sharedLockout;  // the lockout's cluster policy, or null
-  std::shared_ptr<const reqTransform> reqT;    // "request-transformer", or none
-  std::shared_ptr<const respTransform> respT;  // "response-transformer", or none
+  std::shared_ptr<const reqTransform> reqT;                       // "request-transformer", or none
+  std::shared_ptr<const respTransform> respT;                     // "response-transformer", or none
   // The wildcard names the transforms' templates insert (kept per request only when any).
   std::vector<std::string> templateNames;
   obs::Logger log;  // the process logger (a dropped templated header, at debug level)

@@ -125,9 +125,9 @@ std::pair<config::Digest, std::vector<std::string>> Server::reload() {
   config::Fingerprinter fp;
   auto raw = base::ReadFile(path);
   fp.AddContent(path, raw ? std::optional<std::string_view>(*raw) : std::nullopt);
-  base::Result<config::Gateway> doc = raw ? config::ParseGatewayEnv(*raw, config::OSEnv())
-                                          : base::Result<config::Gateway>(
-                                                base::Fail(base::Wrapf(raw.error(), "reading config")));
+  base::Result<config::Gateway> doc =
+      raw ? config::ParseGatewayEnv(*raw, config::OSEnv())
+          : base::Result<config::Gateway>(base::Fail(base::Wrapf(raw.error(), "reading config")));
   std::vector<std::string> files = config::watchedFiles(path, doc ? *doc : *prevCfg);
   for (size_t i = 1; i < files.size(); ++i) fp.Add(files[i]);
   const config::Digest digest = fp.Done();
@@ -159,8 +159,7 @@ void Server::startReloadWatcher(std::stop_token stop) {
   auto cfg = G->Config();
   std::vector<std::string> files = config::watchedFiles(Proc.ConfigPath, *cfg);
   watcher_ = std::thread([this, stop, files = std::move(files)] {
-    config::Watch(
-        stop, Proc.ReloadInterval, Hangups, [&files] { return files; }, [this] { return reload(); });
+    config::Watch(stop, Proc.ReloadInterval, Hangups, [&files] { return files; }, [this] { return reload(); });
   });
 }
 

@@ -85,7 +85,8 @@ renamePairs plainPairs(const config::StringMap& m) {
 
 std::vector<namedTmpl> templates(const config::StringMap& m, bool canonical) {
   std::vector<namedTmpl> out;
-  for (const auto& [name, value] : m) out.push_back({canonical ? base::CanonicalHeaderKey(name) : name, newTmpl(value)});
+  for (const auto& [name, value] : m)
+    out.push_back({canonical ? base::CanonicalHeaderKey(name) : name, newTmpl(value)});
   std::sort(out.begin(), out.end(), [](const namedTmpl& a, const namedTmpl& b) { return a.name < b.name; });
   return out;
 }

@@ -47,8 +47,8 @@ void captureWildcards(const http::Match& m, std::span<const std::string> names, 
 // A compiled template: literal parts and wildcard references, or one static text.
 struct tmpl {
   std::vector<config::TemplatePart> parts;  // empty when the template is static
-  std::string static_;                     // the text when no part is a reference
-  bool path = false;                       // literals are already escaped as path text
+  std::string static_;                      // the text when no part is a reference
+  bool path = false;                        // literals are already escaped as path text
 
   bool isStatic() const { return parts.empty(); }
   // The text with every reference replaced by the wildcard's decoded value (nothing for a

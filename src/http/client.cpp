@@ -318,8 +318,8 @@ asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> Transport::impl::
         auto n = co_await req.BodyStream->Read(std::span<char>(p.smallBody.data() + got, p.smallBody.size() - got));
         if (!n) co_return base::Fail(base::Wrapf(n.error(), "reading request body"));
         if (*n == 0)
-          co_return base::Fail(base::Errorf("request body ended {} bytes before its Content-Length",
-                                            p.smallBody.size() - got));
+          co_return base::Fail(
+              base::Errorf("request body ended {} bytes before its Content-Length", p.smallBody.size() - got));
         got += *n;
       }
     }

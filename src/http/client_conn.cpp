@@ -150,8 +150,7 @@ asio::awaitable<void> writeBody(std::shared_ptr<conn> c) {
     }
     if (*n == 0) {
       if (!chunked) {
-        c->writerErr = base::Error::New(
-            fmt::format("request body ended {} bytes before its Content-Length", left));
+        c->writerErr = base::Error::New(fmt::format("request body ended {} bytes before its Content-Length", left));
         if (c->s) c->s->Close();
         co_return;
       }
@@ -183,8 +182,8 @@ asio::awaitable<void> writeBody(std::shared_ptr<conn> c) {
         if (!h1::detail::validFieldName(f.name) || f.value.find_first_of("\r\n") != std::string::npos ||
             f.value.find('\0') != std::string::npos || TrailerFieldForbidden(f.name))
           continue;
-        if (c->dropTrailers && std::find(c->dropTrailers->begin(), c->dropTrailers->end(), f.name) !=
-                                   c->dropTrailers->end())
+        if (c->dropTrailers &&
+            std::find(c->dropTrailers->begin(), c->dropTrailers->end(), f.name) != c->dropTrailers->end())
           continue;
         tail.append(f.name).append(": ").append(f.value).append("\r\n");
       }
@@ -225,7 +224,10 @@ class respBody final : public Body {
  public:
   respBody(std::shared_ptr<conn> c, ClientResponse& r, const plan& p, h1::BodyFraming f, int64_t len)
       : c_(std::move(c)), resp_(r), framing_(f), remaining_(len), keepAlive_(c_->head.keepAlive && !p.reqClose),
-        length_(f == h1::BodyFraming::length ? len : f == h1::BodyFraming::none ? 0 : -1), ctx_(p.req->Ctx) {}
+        length_(f == h1::BodyFraming::length ? len
+                : f == h1::BodyFraming::none ? 0
+                                             : -1),
+        ctx_(p.req->Ctx) {}
   ~respBody() override { Close(); }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<char> buf) override {
@@ -354,16 +356,12 @@ class respBody final : public Body {
         }
         co_return *r;
       }
-      case h1::BodyFraming::none:
-        finished_ = true;
-        co_return size_t(0);
+      case h1::BodyFraming::none: finished_ = true; co_return size_t(0);
     }
     co_return size_t(0);
   }
 
-  static base::Error eofIsUnexpected(const base::Error& e) {
-    return base::Is(e, ErrEOF()) ? ErrUnexpectedEOF() : e;
-  }
+  static base::Error eofIsUnexpected(const base::Error& e) { return base::Is(e, ErrEOF()) ? ErrUnexpectedEOF() : e; }
 
   std::shared_ptr<conn> c_;
   ClientResponse& resp_;
@@ -377,7 +375,6 @@ class respBody final : public Body {
   bool done_ = false;      // ... and the connection released
   base::Error closedErr_;
 };
-
 
 }  // namespace
 

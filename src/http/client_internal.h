@@ -37,7 +37,9 @@ constexpr size_t kSlots = 64;             // executors found without a lock
 // writer is stopped (and the connection is not reused).
 constexpr std::chrono::milliseconds kWriterGrace{50};
 
-inline bool eqFold(std::string_view a, std::string_view b) { return a.size() == b.size() && base::EqualFoldASCII(a, b); }
+inline bool eqFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::EqualFoldASCII(a, b);
+}
 
 // Splits "host:port", "host", "[v6]:port" or "[v6]" into the host as dialled (brackets
 // kept for IPv6), the host as named in TLS (no brackets) and the port.
@@ -52,16 +54,16 @@ struct shard;
 struct connWaiter final : Context::Watcher {
   explicit connWaiter(const asio::any_io_executor& e) : ex(e), timer(e, Clock::time_point::max()) {}
   asio::any_io_executor ex;
-  asio::steady_timer timer;  // never expires: a grant, the context's end or Close cancels it
-  bool granted = false;      // under targetShared::mu: a released slot was passed on to us
+  asio::steady_timer timer;      // never expires: a grant, the context's end or Close cancels it
+  bool granted = false;          // under targetShared::mu: a released slot was passed on to us
   std::shared_ptr<conn> handed;  // ... with an idle connection of the waiter's own worker
   void ContextDone() override { timer.cancel(); }
 };
 
 // The process-wide part of a target.
 struct targetShared {
-  std::atomic<int> conns{0};     // open connections (idle and busy) while the cap is on
-  std::atomic<int> waiting{0};   // size of `waiters`, read without the lock
+  std::atomic<int> conns{0};    // open connections (idle and busy) while the cap is on
+  std::atomic<int> waiting{0};  // size of `waiters`, read without the lock
   std::mutex mu;
   std::deque<std::shared_ptr<connWaiter>> waiters;
   std::vector<hostPool*> pools;  // one per shard that has used the target
@@ -148,15 +150,14 @@ struct plan {
   ClientRequest* req = nullptr;
   h1::RequestFraming framing;
   bool hasBody = false;
-  bool expect = false;     // "Expect: 100-continue" with a body
-  bool small = false;      // the whole body is in `smallBody`
+  bool expect = false;  // "Expect: 100-continue" with a body
+  bool small = false;   // the whole body is in `smallBody`
   std::string smallBody;
   bool wantUpgrade = false;
   bool reqClose = false;
   bool isHead = false;
   bool idem = false;
 };
-
 
 // One upstream connection.
 struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
@@ -232,7 +233,8 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
     return true;
   }
   void unwatch() {
-    if (watchRefs > 0 && --watchRefs == 0) ctx->RemoveWatcher(this);  // NOLINT(bugprone-inc-dec-in-conditions): short-circuit intended
+    if (watchRefs > 0 && --watchRefs == 0)
+      ctx->RemoveWatcher(this);  // NOLINT(bugprone-inc-dec-in-conditions): short-circuit intended
   }
 
   void releaseSlot() {
@@ -248,7 +250,6 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
     releaseSlot();
     tr.reset();
   }
-
 
   // A pooled connection is usable when the upstream has neither closed it nor sent
   // anything since (both make it unusable); checked without blocking on the raw socket.

@@ -102,7 +102,8 @@ class shardRegistry final : public asio::execution_context::service {
 asio::execution_context::id shardRegistry::id;
 
 // A slot whose io_context has gone: skipped by lookups, never reused.
-void* const kGone = reinterpret_cast<void*>(uintptr_t(1));  // NOLINT(performance-no-int-to-ptr): a sentinel, never dereferenced
+void* const kGone =
+    reinterpret_cast<void*>(uintptr_t(1));  // NOLINT(performance-no-int-to-ptr): a sentinel, never dereferenced
 
 }  // namespace
 
@@ -454,7 +455,8 @@ asio::awaitable<base::Result<std::shared_ptr<conn>>> Transport::impl::dial(hostP
   if (r && p.tls) {
     auto cfg = tlsConfig();
     if (!cfg) r = base::Fail(cfg.error());
-    else r = settled(co_await (ConnectTLS(std::move(*r), *cfg, p.tlsName, opts.tlsHandshakeTimeout) || ctx.Wait()), ctx);
+    else
+      r = settled(co_await (ConnectTLS(std::move(*r), *cfg, p.tlsName, opts.tlsHandshakeTimeout) || ctx.Wait()), ctx);
   }
   if (!r) {
     if (counted) release(*p.ts);

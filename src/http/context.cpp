@@ -29,10 +29,8 @@ void Context::Cancel(base::Error reason) {
   {
     std::lock_guard lk(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
-    if (reason.Empty())
-      err_ = ErrCanceled();
-    else
-      err_ = std::move(reason);
+    if (reason.Empty()) err_ = ErrCanceled();
+    else err_ = std::move(reason);
     done_.store(true);  // seq_cst: pairs with the waiter count below
   }
   // Wake the waiters on the context's own executor: timers are not thread-safe. A waiter

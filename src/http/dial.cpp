@@ -62,13 +62,13 @@ struct pendingLookup {
 
 // The addresses of `host`: an IP address as it is, a name through the resolver, which must
 // answer by `deadline`.
-asio::awaitable<base::Result<std::vector<tcp::endpoint>>> lookup(asio::any_io_executor ex, const std::string& host,
-                                                                  uint16_t port, const std::string& addr,
-                                                                  std::optional<asio::steady_timer::time_point> deadline) {
+asio::awaitable<base::Result<std::vector<tcp::endpoint>>> lookup(
+    asio::any_io_executor ex, const std::string& host, uint16_t port, const std::string& addr,
+    std::optional<asio::steady_timer::time_point> deadline) {
   boost::system::error_code ec;
   // A bracketed IPv6 literal is accepted as well as a bare one.
-  std::string literal = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
-                                                                                      : host;
+  std::string literal =
+      host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
   auto ip = asio::ip::make_address(literal, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, port)};
 

@@ -35,7 +35,8 @@ base::Status parseURL(std::string_view url, std::string& scheme, std::string& ho
     return base::Failf("invalid URL {}: user information is not supported", base::Quote(url));
   std::string h, n;
   uint16_t port;
-  if (!splitHostPort(auth, scheme == "https", h, n, port)) return base::Failf("invalid URL {}: bad host", base::Quote(url));
+  if (!splitHostPort(auth, scheme == "https", h, n, port))
+    return base::Failf("invalid URL {}: bad host", base::Quote(url));
   host.assign(auth);
   target.clear();
   if (tail.empty() || tail[0] == '?') target.push_back('/');
@@ -105,6 +106,5 @@ asio::awaitable<base::Result<FetchResponse>> Fetch(Transport& t, std::string_vie
   co_await resp->StopWriter();
   co_return out;
 }
-
 
 }  // namespace vorn::http

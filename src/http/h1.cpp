@@ -36,10 +36,10 @@ namespace vorn::http {
 namespace {
 
 constexpr size_t kInitialBuf = 4096;
-constexpr size_t kBufMargin = 4096;          // room beyond the largest head for pipelined bytes
-constexpr size_t kBodyBeforeCommit = 8192;   // body bytes held back to compute Content-Length
-constexpr size_t kOutBuffer = 16384;         // small writes are gathered up to this size
-constexpr size_t kDirectRead = 4096;         // body reads at least this large skip our buffer
+constexpr size_t kBufMargin = 4096;         // room beyond the largest head for pipelined bytes
+constexpr size_t kBodyBeforeCommit = 8192;  // body bytes held back to compute Content-Length
+constexpr size_t kOutBuffer = 16384;        // small writes are gathered up to this size
+constexpr size_t kDirectRead = 4096;        // body reads at least this large skip our buffer
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 << 10;
 
@@ -171,8 +171,8 @@ class h1Writer final : public ResponseWriter, public ResponseController {
 class conn final : public TrackedConn, public Stream::ReadCallback, public std::enable_shared_from_this<conn> {
  public:
   conn(Server& srv, std::unique_ptr<Stream> s, std::string preread)
-      : srv_(srv), opts_(srv.Options()), stream_(std::move(s)), ex_(stream_->Executor()), timer_(ex_),
-        bgWait_(ex_), writeWait_(ex_), body_(*this), w_(*this) {
+      : srv_(srv), opts_(srv.Options()), stream_(std::move(s)), ex_(stream_->Executor()), timer_(ex_), bgWait_(ex_),
+        writeWait_(ex_), body_(*this), w_(*this) {
     size_t cap = std::max(kInitialBuf, preread.size());
     buf_.reset(new char[cap]);
     cap_ = cap;
@@ -212,7 +212,9 @@ class conn final : public TrackedConn, public Stream::ReadCallback, public std::
   friend class h1Body;
   friend class h1Writer;
 
-  bool closing() const { return closeAfter_ || shutdown_ || forceClosed_ || srv_.ShuttingDown() || srv_.CloseConnections(); }
+  bool closing() const {
+    return closeAfter_ || shutdown_ || forceClosed_ || srv_.ShuttingDown() || srv_.CloseConnections();
+  }
   size_t buffered() const { return end_ - begin_; }
 
   // ---- deadlines ----
@@ -510,8 +512,7 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
       if (!started) {
         started = true;
         idle_ = false;
-        if (!firstRequest_)
-          readDeadline_ = headerDeadline(Clock::now());
+        if (!firstRequest_) readDeadline_ = headerDeadline(Clock::now());
       }
     }
     if (shutdown_ && buffered() == 0) co_return headResult::closed;
@@ -542,9 +543,10 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
 asio::awaitable<void> conn::refuse(int status, std::string_view reason) {
   std::string text = fmt::format("{} {}", status, h1::StatusText(status));
   if (!reason.empty()) text += fmt::format(": {}", reason);
-  out_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     status, h1::StatusText(status), text.size(), text);
+  out_ = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, h1::StatusText(status), text.size(), text);
   logError("http: refused request", base::Errorf("{} from {}", text, req_.RemoteAddr));
   writeDeadline_ = Clock::now() + std::chrono::seconds(5);
   (void)co_await flushOut();  // a failed write is recorded on the connection; lingerClose copes
@@ -669,7 +671,7 @@ asio::awaitable<bool> conn::serveOne(size_t headLen) {
   if (!body_.Done() && !body_.ConsumeBuffered()) closeAfter_ = true;
   finishResponse();
   (void)co_await flushOut();  // a failure lands in writeErr_, checked below
-  ctx_->Cancel();  // the request is over
+  ctx_->Cancel();             // the request is over
   if (!writeErr_.Empty() || forceClosed_ || !stream_) {
     co_await stopBackgroundRead();
     co_return false;
@@ -778,8 +780,8 @@ bool h1Body::ConsumeBuffered() {
     return true;
   }
   for (;;) {
-    auto step = dec_.Next(std::string_view(c_.buf_.get() + c_.begin_, c_.buffered()), SIZE_MAX,
-                          c_.opts_.maxHeaderBytes);
+    auto step =
+        dec_.Next(std::string_view(c_.buf_.get() + c_.begin_, c_.buffered()), SIZE_MAX, c_.opts_.maxHeaderBytes);
     if (!step || step->needMore) return false;
     c_.begin_ += step->consumed;
     if (dec_.Done()) {
@@ -826,8 +828,8 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
       auto st = co_await c_.fill(c_.cap_);
       if (!st) co_return failWith(base::Is(st.error(), ErrEOF()) ? ErrUnexpectedEOF() : st.error());
     }
-    size_t n = static_cast<size_t>(std::min<int64_t>({remaining_, static_cast<int64_t>(buf.size()),
-                                                      static_cast<int64_t>(c_.buffered())}));
+    size_t n = static_cast<size_t>(
+        std::min<int64_t>({remaining_, static_cast<int64_t>(buf.size()), static_cast<int64_t>(c_.buffered())}));
     std::memcpy(buf.data(), c_.buf_.get() + c_.begin_, n);
     c_.begin_ += n;
     remaining_ -= static_cast<int64_t>(n);
@@ -836,8 +838,8 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
   }
 
   for (;;) {
-    auto step = dec_.Next(std::string_view(c_.buf_.get() + c_.begin_, c_.buffered()), buf.size(),
-                          c_.opts_.maxHeaderBytes);
+    auto step =
+        dec_.Next(std::string_view(c_.buf_.get() + c_.begin_, c_.buffered()), buf.size(), c_.opts_.maxHeaderBytes);
     if (!step) co_return failWith(step.error());
     if (step->needMore) {
       // The element in progress must fit: a chunk-size line or the trailer block.
@@ -930,15 +932,12 @@ void h1Writer::commit(bool final) {
   if (!c.body_.Done()) {
     if (c.expectContinue_ && !c.continueSent_)
       c.closeAfter_ = true;  // NOLINT(bugprone-branch-clone): two separate reasons, kept apart
-    else if (!c.body_.RestBuffered())
-      c.closeAfter_ = true;
+    else if (!c.body_.RestBuffered()) c.closeAfter_ = true;
   }
   if (HasToken(hdr_.Get("Connection"), "close")) c.closeAfter_ = true;
   if (status_ != 101) {
-    if (c.closing())
-      f.close = true;
-    else if (c.keepAliveAsked_)
-      f.keepAlive = true;
+    if (c.closing()) f.close = true;
+    else if (c.keepAliveAsked_) f.keepAlive = true;
   }
   if (allowBody_ && !hdr_.Has("Content-Type") && !c.hold_.empty() && !teChunked)
     f.contentType = h1::DetectContentType(c.hold_);

@@ -50,8 +50,7 @@ base::Status AppendRequestHead(std::string& out, std::string_view method, std::s
   // Check every field before writing, so a refused head leaves nothing behind.
   for (const auto& f : fields.Fields()) {
     if (!validFieldName(f.name)) return base::Failf("invalid header field name {}", base::Quote(f.name));
-    if (hasLineBreakOrNUL(f.value))
-      return base::Failf("invalid header field value for {}", base::Quote(f.name));
+    if (hasLineBreakOrNUL(f.value)) return base::Failf("invalid header field value for {}", base::Quote(f.name));
   }
 
   out.append(method);
@@ -72,16 +71,13 @@ base::Status AppendRequestHead(std::string& out, std::string_view method, std::s
     out.append("\r\n");
   }
   switch (framing.body) {
-    case RequestFraming::kind::none:
-      break;
+    case RequestFraming::kind::none: break;
     case RequestFraming::kind::length:
       out.append("Content-Length: ");
       appendInt(out, framing.contentLength);
       out.append("\r\n");
       break;
-    case RequestFraming::kind::chunked:
-      out.append("Transfer-Encoding: chunked\r\n");
-      break;
+    case RequestFraming::kind::chunked: out.append("Transfer-Encoding: chunked\r\n"); break;
   }
   out.append("\r\n");
   return {};
@@ -197,10 +193,8 @@ base::Status ParseResponseHead(std::string_view head, bool headRequest, Response
     h.framing = BodyFraming::close;
   }
   if (h.framing == BodyFraming::close) h.keepAlive = false;
-  if (status == 101)
-    h.keepAlive = false;  // the connection now speaks another protocol
-  else
-    h.upgrade = {};
+  if (status == 101) h.keepAlive = false;  // the connection now speaks another protocol
+  else h.upgrade = {};
   return {};
 }
 

@@ -57,9 +57,9 @@ enum class BodyFraming {
 };
 
 struct ResponseHead {
-  int minor = 1;              // HTTP/1.minor
+  int minor = 1;  // HTTP/1.minor
   int status = 0;
-  std::string_view reason;    // may be empty
+  std::string_view reason;        // may be empty
   std::vector<FieldView> fields;  // every field in order, framing and Connection included
 
   BodyFraming framing = BodyFraming::close;
@@ -70,7 +70,7 @@ struct ResponseHead {
   // The connection can carry another request once this body has been read: HTTP/1.1
   // without "close", HTTP/1.0 with "keep-alive"; never after a body read until close or a 101.
   bool keepAlive = false;
-  std::string_view upgrade;    // the Upgrade field of a 101
+  std::string_view upgrade;  // the Upgrade field of a 101
   // Field names listed in Connection (hop-by-hop for this response).
   std::vector<std::string_view> connTokens;
 

@@ -85,12 +85,9 @@ bool validHost(std::string_view h) {
 void scanConnection(std::string_view value, bool& close, bool& keepAlive, bool& upgrade,
                     std::vector<std::string_view>& tokens) {
   forEachToken(value, [&](std::string_view t) {
-    if (eqFold(t, "close"))
-      close = true;
-    else if (eqFold(t, "keep-alive"))
-      keepAlive = true;
-    else if (eqFold(t, "upgrade"))
-      upgrade = true;
+    if (eqFold(t, "close")) close = true;
+    else if (eqFold(t, "keep-alive")) keepAlive = true;
+    else if (eqFold(t, "upgrade")) upgrade = true;
     tokens.push_back(t);
   });
 }
@@ -104,10 +101,8 @@ namespace {
 void canonicalInPlace(std::string& s) {
   bool upper = true;
   for (char& c : s) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = c == '-';
   }
 }
@@ -306,10 +301,8 @@ bool BuildRequest(const RequestHead& h, Request& r, HeadError& err) {
   DecodePath(tp.rawPath, r.Path);
   r.RawQuery.assign(tp.rawQuery);
   r.HasQuery = tp.hasQuery;
-  if (!tp.authority.empty())
-    r.Host.assign(tp.authority);  // absolute-form: the target's authority wins over Host
-  else
-    r.Host.assign(h.host);
+  if (!tp.authority.empty()) r.Host.assign(tp.authority);  // absolute-form: the target's authority wins over Host
+  else r.Host.assign(h.host);
   r.ProtoMajor = 1;
   r.ProtoMinor = h.minor;
   r.Proto.assign("HTTP/1.");
@@ -317,10 +310,8 @@ bool BuildRequest(const RequestHead& h, Request& r, HeadError& err) {
   r.ContentLength = h.chunked ? -1 : (h.contentLength >= 0 ? h.contentLength : 0);
   // Upgrade means nothing in an HTTP/1.0 request: it is served as an ordinary one.
   const bool upgrade = h.connUpgrade && !h.upgrade.empty() && h.minor >= 1;
-  if (upgrade)
-    r.Upgrade.assign(h.upgrade);
-  else
-    r.Upgrade.clear();
+  if (upgrade) r.Upgrade.assign(h.upgrade);
+  else r.Upgrade.clear();
 
   auto& fs = r.Headers.MutableFields();
   size_t n = 0;
@@ -412,7 +403,8 @@ base::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in, siz
         return s;
       }
       size_t lim = std::min(in.size(), maxTrailer);
-      size_t end = std::string_view(in.data(), lim).find("\r\n\r\n");  // NOLINT(bugprone-suspicious-stringview-data-usage): counted, lim <= size
+      size_t end = std::string_view(in.data(), lim)
+                       .find("\r\n\r\n");  // NOLINT(bugprone-suspicious-stringview-data-usage): counted, lim <= size
       if (end == std::string_view::npos) {
         if (in.size() >= maxTrailer) return base::Failf("trailer too large");
         s.needMore = true;
@@ -423,8 +415,7 @@ base::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in, siz
       state_ = state::done;
       return s;
     }
-    case state::done:
-      return s;
+    case state::done: return s;
   }
   return s;
 }
@@ -573,10 +564,8 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Res
     appendInt(out, f.contentLength);
     out.append("\r\n");
   }
-  if (f.close)
-    out.append("Connection: close\r\n");
-  else if (f.keepAlive)
-    out.append("Connection: keep-alive\r\n");
+  if (f.close) out.append("Connection: close\r\n");
+  else if (f.keepAlive) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
 }
 
@@ -586,8 +575,7 @@ std::string_view HTTPDate() {
   time_t now = std::time(nullptr);
   if (now != last) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
     gmtime_r(&now, &tm);
     char tmp[40];
@@ -602,12 +590,12 @@ std::string_view HTTPDate() {
 std::string_view DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   std::string_view d = data;
-  while (!d.empty() && (d.front() == ' ' || d.front() == '\t' || d.front() == '\n' || d.front() == '\r' ||
-                        d.front() == '\f'))
+  while (!d.empty() &&
+         (d.front() == ' ' || d.front() == '\t' || d.front() == '\n' || d.front() == '\r' || d.front() == '\f'))
     d.remove_prefix(1);
-  static const std::string_view html[] = {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div",
-                                          "<font", "<table", "<a", "<style", "<title", "<b", "<body", "<br",
-                                          "<p", "<!--"};
+  static const std::string_view html[] = {
+      "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+      "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
   for (auto sig : html) {
     if (d.size() <= sig.size()) continue;
     if (!eqFold(d.substr(0, sig.size()), sig)) continue;

@@ -15,8 +15,8 @@
 namespace vorn::http::h1 {
 
 struct FieldView {
-  std::string_view name;  // as sent (validated token characters)
-  std::string_view value; // without surrounding spaces and tabs
+  std::string_view name;   // as sent (validated token characters)
+  std::string_view value;  // without surrounding spaces and tabs
 };
 
 // Why a head was refused: the status to answer and a short reason for the body and the log.
@@ -40,10 +40,10 @@ base::Result<size_t> FindHeadEnd(std::string_view buf, HeadScan& st);
 struct RequestHead {
   std::string_view method;
   std::string_view target;
-  int minor = 1;  // HTTP/1.minor
+  int minor = 1;                  // HTTP/1.minor
   std::vector<FieldView> fields;  // every field except Host, in order
 
-  std::string_view host;       // the Host field's value
+  std::string_view host;  // the Host field's value
   bool hasHost = false;
   int64_t contentLength = -1;  // -1 when absent
   bool chunked = false;
@@ -94,9 +94,9 @@ class ChunkedDecoder {
   static constexpr size_t kMaxLine = 4096;  // chunk-size line including extensions and CRLF
 
   struct Step {
-    size_t consumed = 0;          // bytes of the input used up
-    std::string_view data;        // body bytes (a view into the input), possibly empty
-    bool needMore = false;        // the current element is incomplete
+    size_t consumed = 0;    // bytes of the input used up
+    std::string_view data;  // body bytes (a view into the input), possibly empty
+    bool needMore = false;  // the current element is incomplete
   };
   // `maxTrailer` bounds the trailer block. After Done(), Trailers() holds the trailer block
   // (field lines and the final empty line) as a view into the input of the last call.
@@ -116,10 +116,10 @@ std::string_view StatusText(int status);
 
 // Framing chosen for a response head.
 struct ResponseFraming {
-  int64_t contentLength = -1;  // written as Content-Length when >= 0
-  bool chunked = false;        // "Transfer-Encoding: chunked"
-  bool close = false;          // "Connection: close"
-  bool keepAlive = false;      // "Connection: keep-alive" (HTTP/1.0 clients)
+  int64_t contentLength = -1;    // written as Content-Length when >= 0
+  bool chunked = false;          // "Transfer-Encoding: chunked"
+  bool close = false;            // "Connection: close"
+  bool keepAlive = false;        // "Connection: keep-alive" (HTTP/1.0 clients)
   std::string_view contentType;  // added when not empty and the header has none
 };
 

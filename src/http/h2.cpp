@@ -12,8 +12,6 @@
 // data.
 #include "http/h2.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 
 #include "base/alloc.h"
 #include "base/strings.h"
@@ -158,12 +157,8 @@ class H2Stream final : public ResponseWriter, public ResponseController, public 
 class H2Conn final : public TrackedConn, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Server& srv, std::unique_ptr<Stream> s)
-      : srv_(srv),
-        opts_(srv.Options()),
-        s_(std::move(s)),
-        ex_(s_->Executor()),
-        writeWake_(ex_, Clock::time_point::max()),
-        tick_(ex_, Clock::time_point::max()),
+      : srv_(srv), opts_(srv.Options()), s_(std::move(s)), ex_(s_->Executor()),
+        writeWake_(ex_, Clock::time_point::max()), tick_(ex_, Clock::time_point::max()),
         done_(ex_, Clock::time_point::max()) {}
   ~H2Conn() override {
     if (sess_) nghttp2_session_del(sess_);
@@ -211,8 +206,8 @@ class H2Conn final : public TrackedConn, public std::enable_shared_from_this<H2C
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud);
   static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t flags, void* ud);
-  static int onInvalidHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*,
-                             size_t, uint8_t, void*) {
+  static int onInvalidHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
+                             uint8_t, void*) {
     // A field nghttp2 would silently drop (CR, LF or NUL in a value, white space around
     // it, a bad name): the request is malformed, reset the stream with PROTOCOL_ERROR.
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -358,8 +353,8 @@ void H2Stream::submitInterim() {
   interim.clear();
 }
 
-ssize_t readBody(nghttp2_session* sess, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                 nghttp2_data_source* src, void*) {
+ssize_t readBody(nghttp2_session* sess, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* src,
+                 void*) {
   auto* st = static_cast<H2Stream*>(src->ptr);
   size_t avail = st->out.size() - st->outOff;
   if (avail == 0 && !st->finished) {
@@ -407,9 +402,9 @@ base::Status H2Stream::commit(bool final, std::string_view first) {
   std::optional<size_t> length;
   if (final && !noBody && !trailers && !respHeaders.Has("Content-Length")) length = out.size() - outOff;
   H2Headers& hs = conn->headerBlock();
-  hs.Build(status, respHeaders, length ? &*length : nullptr,
-           noBody || first.empty() || respHeaders.Has("Content-Type") ? std::string_view()
-                                                                      : h1::DetectContentType(first));
+  hs.Build(
+      status, respHeaders, length ? &*length : nullptr,
+      noBody || first.empty() || respHeaders.Has("Content-Type") ? std::string_view() : h1::DetectContentType(first));
   int rv;
   if ((noBody || (final && out.size() == outOff)) && !trailers) {
     rv = nghttp2_submit_response(conn->session(), id, hs.nva.data(), hs.nva.size(), nullptr);
@@ -597,14 +592,10 @@ int H2Conn::onHeader(nghttp2_session* sess, const nghttp2_frame* f, const uint8_
       nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    if (n == ":method")
-      st->method.assign(v);
-    else if (n == ":path")
-      st->path.assign(v);
-    else if (n == ":scheme")
-      st->scheme.assign(v);
-    else if (n == ":authority")
-      st->authority.assign(v);
+    if (n == ":method") st->method.assign(v);
+    else if (n == ":path") st->path.assign(v);
+    else if (n == ":scheme") st->scheme.assign(v);
+    else if (n == ":authority") st->authority.assign(v);
     return 0;
   }
   if (n == "host") {
@@ -643,8 +634,7 @@ int H2Conn::onFrameRecv(nghttp2_session* sess, const nghttp2_frame* f, void* ud)
     case NGHTTP2_PING:
       if (f->hd.flags & NGHTTP2_FLAG_ACK) c->pingOut_ = false;
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -678,8 +668,9 @@ int H2Conn::onStreamClose(nghttp2_session* sess, int32_t id, uint32_t code, void
   st->unconsumed = 0;
   st->closed = true;
   if (code != NGHTTP2_NO_ERROR || !st->inEOF || st->pendingOutput()) {
-    st->closeErr = code == NGHTTP2_NO_ERROR ? errStreamClosed()
-                                            : base::Errorf("http2: stream reset by peer: {}", nghttp2_http2_strerror(code));
+    st->closeErr = code == NGHTTP2_NO_ERROR
+                       ? errStreamClosed()
+                       : base::Errorf("http2: stream reset by peer: {}", nghttp2_http2_strerror(code));
     if (!st->inEOF) {
       st->in.clear();
       st->inOff = 0;
@@ -908,10 +899,8 @@ asio::awaitable<void> H2Conn::timer(std::shared_ptr<H2Conn> /*keeps the connecti
       next = std::min(next, writeStart_ + opts_.h2WriteStallTimeout);
     }
     if (streams_.empty() && handlers_ == 0 && !goingAway_ && opts_.idleTimeout.count() > 0) {
-      if (now >= idleSince_ + opts_.idleTimeout)
-        goAway();
-      else
-        next = std::min(next, idleSince_ + opts_.idleTimeout);
+      if (now >= idleSince_ + opts_.idleTimeout) goAway();
+      else next = std::min(next, idleSince_ + opts_.idleTimeout);
     }
     // A stream whose response is not out by its write deadline is reset (its handler's
     // context ends); the buffered bytes go with it.
@@ -920,8 +909,7 @@ asio::awaitable<void> H2Conn::timer(std::shared_ptr<H2Conn> /*keeps the connecti
       if (!st->writeDeadline || !st->pendingOutput()) continue;
       if (now >= *st->writeDeadline)  // NOLINT(bugprone-unchecked-optional-access): checked above
         late.push_back(st.get());
-      else
-        next = std::min(next, *st->writeDeadline);  // NOLINT(bugprone-unchecked-optional-access): checked above
+      else next = std::min(next, *st->writeDeadline);  // NOLINT(bugprone-unchecked-optional-access): checked above
     }
     for (auto* st : late) resetStream(*st, NGHTTP2_CANCEL);
     tickAt_ = next;
@@ -980,8 +968,10 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
     starting_.clear();
     if (rv < 0) {
       // Without this no GOAWAY would go out before the close.
-      nghttp2_session_terminate_session(sess_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-      logError("http2: closing connection from " + s_->RemoteAddr(), base::Errorf("{}", nghttp2_strerror(static_cast<int>(rv))));
+      nghttp2_session_terminate_session(sess_,
+                                        rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+      logError("http2: closing connection from " + s_->RemoteAddr(),
+               base::Errorf("{}", nghttp2_strerror(static_cast<int>(rv))));
       break;
     }
     if (cut != std::string_view::npos) {

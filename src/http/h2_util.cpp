@@ -15,8 +15,8 @@ namespace vorn::http {
 
 bool H2ConnectionSpecific(std::string_view name, std::string_view value) {
   if (name == "te") return !base::EqualFoldASCII(value, "trailers");
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade";
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+         name == "upgrade";
 }
 
 namespace {
@@ -111,7 +111,8 @@ size_t H2ClosedStreamWatch::Scan(std::string_view bytes, std::vector<int32_t>& r
     have_ = 0;
     skip_ = size_t{hdr_[0]} << 16 | size_t{hdr_[1]} << 8 | hdr_[2];
     uint8_t type = hdr_[3], flags = hdr_[4];
-    auto id = static_cast<int32_t>(uint32_t{hdr_[5] & 0x7fu} << 24 | uint32_t{hdr_[6]} << 16 | uint32_t{hdr_[7]} << 8 | hdr_[8]);
+    auto id = static_cast<int32_t>(uint32_t{hdr_[5] & 0x7fu} << 24 | uint32_t{hdr_[6]} << 16 | uint32_t{hdr_[7]} << 8 |
+                                   hdr_[8]);
     if (id == 0) continue;
     if (type == NGHTTP2_RST_STREAM) {
       if (id <= maxId_ && !find(id)) note(id, How::reset);

@@ -4,13 +4,13 @@
 // on closed streams, and the split of a request target into path and query.
 #pragma once
 
-#include <nghttp2/nghttp2.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nghttp2/nghttp2.h>
 
 #include "http/header.h"
 #include "http/request.h"

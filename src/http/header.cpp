@@ -115,8 +115,8 @@ bool TrailerFieldForbidden(std::string_view name) {
       // framing, routing and how the content is to be processed
       "Content-Length", "Transfer-Encoding", "Host", "Te", "Trailer", "Connection", "Keep-Alive", "Upgrade",
       "Proxy-Connection", "Content-Type", "Content-Encoding", "Content-Range", "Expect", "Max-Forwards", "Range",
-      "Cache-Control", "Pragma", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since",
-      "If-Range", "Location", "Vary", "Age", "Expires", "Date", "Retry-After",
+      "Cache-Control", "Pragma", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
+      "Location", "Vary", "Age", "Expires", "Date", "Retry-After",
       // credentials
       "Authorization", "Proxy-Authorization", "Proxy-Authenticate", "Www-Authenticate", "Cookie", "Set-Cookie",
       // what the gateway sets on forwarded requests

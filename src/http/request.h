@@ -24,12 +24,12 @@ namespace vorn::http {
 namespace asio = boost::asio;
 
 // Sentinels of body reading and response writing.
-const base::Error& ErrBodyTooLarge();     // "http: request body too large"
+const base::Error& ErrBodyTooLarge();        // "http: request body too large"
 const base::Error& ErrBodyReadAfterClose();  // "http: invalid Read on closed Body"
-const base::Error& ErrHijacked();         // "http: connection has been hijacked"
-const base::Error& ErrAbortHandler();     // "http: abort Handler" (writes after ResponseWriter::Abort)
+const base::Error& ErrHijacked();            // "http: connection has been hijacked"
+const base::Error& ErrAbortHandler();        // "http: abort Handler" (writes after ResponseWriter::Abort)
 // A read or write ran past the connection's deadline (ResponseController, time-outs).
-const base::Error& ErrTimeout();          // "i/o timeout"
+const base::Error& ErrTimeout();  // "i/o timeout"
 
 // A request body: read in order, once. Owned by the codec; valid while the handler runs.
 class Body {
@@ -46,20 +46,20 @@ class Body {
 
 struct Request {
   std::string Method;
-  std::string Target;   // the request target exactly as sent ("/a%20b?x=1")
-  std::string RawPath;  // the path as sent, still percent-encoded, without the query
-  std::string Path;     // RawPath percent-decoded (invalid escapes kept as sent)
-  std::string RawQuery; // after '?', without it; "" when none
+  std::string Target;     // the request target exactly as sent ("/a%20b?x=1")
+  std::string RawPath;    // the path as sent, still percent-encoded, without the query
+  std::string Path;       // RawPath percent-decoded (invalid escapes kept as sent)
+  std::string RawQuery;   // after '?', without it; "" when none
   bool HasQuery = false;  // true when the target held a '?' (even with an empty query)
-  std::string Host;     // Host header (HTTP/1.1) or :authority (HTTP/2)
-  std::string Scheme;   // "http" or "https" (":scheme" on HTTP/2, else by the connection)
-  std::string Proto;    // "HTTP/1.1", "HTTP/1.0", "HTTP/2.0"
+  std::string Host;       // Host header (HTTP/1.1) or :authority (HTTP/2)
+  std::string Scheme;     // "http" or "https" (":scheme" on HTTP/2, else by the connection)
+  std::string Proto;      // "HTTP/1.1", "HTTP/1.0", "HTTP/2.0"
   int ProtoMajor = 1, ProtoMinor = 1;
-  Header Headers;       // canonical names; Host is not among them
-  Header Trailers;      // filled once the body has been read to its end
+  Header Headers;              // canonical names; Host is not among them
+  Header Trailers;             // filled once the body has been read to its end
   int64_t ContentLength = -1;  // -1 unknown (chunked / HTTP/2 without content-length)
   Body* BodyStream = nullptr;  // never null while the handler runs (an empty body for none)
-  std::string RemoteAddr;  // "ip:port" of the peer
+  std::string RemoteAddr;      // "ip:port" of the peer
   base::IPAddr RemoteIP;
   const TLSState* TLS = nullptr;  // null on plain connections
   Context* Ctx = nullptr;         // never null while the handler runs
@@ -116,7 +116,7 @@ class ResponseWriter {
   virtual asio::awaitable<base::Result<Hijacked>> Hijack() = 0;
   // True once the header was sent.
   virtual bool HeaderWritten() const = 0;
-  virtual int Status() const = 0;           // the final status set so far (0 before)
+  virtual int Status() const = 0;            // the final status set so far (0 before)
   virtual int64_t BytesWritten() const = 0;  // body bytes written
   // Cuts the response so that the client cannot take it as complete: when the handler
   // returns, HTTP/1.1 closes the connection without ending the body and HTTP/2 resets the

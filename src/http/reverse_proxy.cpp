@@ -42,20 +42,13 @@ void escapeQuery(std::string_view s, std::string& out) {
 // The fixed hop-by-hop names besides "Te" (which keeps "trailers").
 bool fixedHopByHop(std::string_view n) {
   switch (n.size()) {
-    case 7:
-      return base::EqualFoldASCII(n, "Trailer") || base::EqualFoldASCII(n, "Upgrade");
-    case 10:
-      return base::EqualFoldASCII(n, "Connection") || base::EqualFoldASCII(n, "Keep-Alive");
-    case 16:
-      return base::EqualFoldASCII(n, "Proxy-Connection");
-    case 17:
-      return base::EqualFoldASCII(n, "Transfer-Encoding");
-    case 18:
-      return base::EqualFoldASCII(n, "Proxy-Authenticate");
-    case 19:
-      return base::EqualFoldASCII(n, "Proxy-Authorization");
-    default:
-      return false;
+    case 7: return base::EqualFoldASCII(n, "Trailer") || base::EqualFoldASCII(n, "Upgrade");
+    case 10: return base::EqualFoldASCII(n, "Connection") || base::EqualFoldASCII(n, "Keep-Alive");
+    case 16: return base::EqualFoldASCII(n, "Proxy-Connection");
+    case 17: return base::EqualFoldASCII(n, "Transfer-Encoding");
+    case 18: return base::EqualFoldASCII(n, "Proxy-Authenticate");
+    case 19: return base::EqualFoldASCII(n, "Proxy-Authorization");
+    default: return false;
   }
 }
 
@@ -188,10 +181,8 @@ class bufferLease {
 
 // Nothing has reached the client yet: the error handler answers, by default a bare 502.
 asio::awaitable<void> answerError(const ReverseProxy& rp, ResponseWriter& w, Request& in, base::Error err) {
-  if (rp.ErrorHandler)
-    co_await rp.ErrorHandler(w, in, std::move(err));
-  else
-    w.WriteHeader(502);
+  if (rp.ErrorHandler) co_await rp.ErrorHandler(w, in, std::move(err));
+  else w.WriteHeader(502);
 }
 
 // The answer to a 101: checks that the upstream switched to the protocol the client asked
@@ -205,9 +196,9 @@ asio::awaitable<void> tunnel(const ReverseProxy& rp, ResponseWriter& w, Request&
   std::string proto(resp.Headers.Get("Upgrade"));
   if (in.Upgrade.empty() || proto.empty() ||
       !(base::EqualFoldASCII(proto, in.Upgrade) || HasToken(in.Upgrade, proto))) {
-    co_await fail(base::Error::Wrap(ErrUpgradeMismatch(),
-                                    fmt::format("backend tried to switch protocol {} when {} was requested",
-                                                base::Quote(proto), base::Quote(in.Upgrade))));
+    co_await fail(
+        base::Error::Wrap(ErrUpgradeMismatch(), fmt::format("backend tried to switch protocol {} when {} was requested",
+                                                            base::Quote(proto), base::Quote(in.Upgrade))));
     co_return;
   }
   if (!resp.Upgraded) {
@@ -317,8 +308,7 @@ asio::awaitable<void> relay(const ReverseProxy& rp, ResponseWriter& w, Request& 
   size_t n = eventStream ? 0 : *first;
   bool ended = !eventStream && n == 0;
   while (!ended) {
-    if (n > 0 &&
-        (!co_await w.Write(std::string_view(buf.data(), n)) || (flushEach && !co_await w.Flush()))) {
+    if (n > 0 && (!co_await w.Write(std::string_view(buf.data(), n)) || (flushEach && !co_await w.Flush()))) {
       // The client is gone: closing early closes the upstream connection too.
       body.Close();
       co_return;

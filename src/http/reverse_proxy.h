@@ -68,11 +68,11 @@ class ReverseProxy final : public Handler {
   // Answers a failed request (nothing has been sent to the client yet).
   using ErrorHandlerFunc = std::function<asio::awaitable<void>(ResponseWriter& w, Request& in, base::Error err)>;
 
-  DirectorFunc Director;              // may be empty
+  DirectorFunc Director;                    // may be empty
   std::shared_ptr<RoundTripper> Transport;  // required
   std::shared_ptr<BufferPool> Buffers;      // empty: a 32 KiB buffer per request
-  ResponseHookFunc ModifyResponse;    // may be empty
-  ErrorHandlerFunc ErrorHandler;      // empty: 502 with an empty body
+  ResponseHookFunc ModifyResponse;          // may be empty
+  ErrorHandlerFunc ErrorHandler;            // empty: 502 with an empty body
 
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
 };

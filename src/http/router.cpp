@@ -103,9 +103,7 @@ base::Status Router::Register(std::string_view text, uint32_t handler, std::stri
         nodes_[node].multi = idx;
         nodes_[node].multiNamed = !s.text.empty();
         break;
-      case SegmentKind::End:
-        nodes_[node].end = idx;
-        break;
+      case SegmentKind::End: nodes_[node].end = idx; break;
       case SegmentKind::Wildcard:
         if (nodes_[node].wildcard < 0) {
           nodes_[node].wildcard = static_cast<int32_t>(nodes_.size());
@@ -144,9 +142,7 @@ void Router::candidates(uint32_t node, const Pattern& p, size_t i, std::vector<u
   }
   const Segment& s = p.segments[i];
   switch (s.kind) {
-    case SegmentKind::Multi:
-      subtree(node, out);
-      return;
+    case SegmentKind::Multi: subtree(node, out); return;
     case SegmentKind::End:
       if (n.end >= 0) out.push_back(static_cast<uint32_t>(n.end));
       break;
@@ -191,8 +187,9 @@ int32_t Router::matchAt(uint32_t node, std::string_view rest, Params* params) co
   std::string_view after = rest.substr(cut);
 
   if (!n.literals.empty()) {
-    auto it = std::lower_bound(n.literals.begin(), n.literals.end(), seg,
-                               [](const Node::Literal& l, std::string_view s) { return CompareUnescaped(s, l.text) > 0; });
+    auto it =
+        std::lower_bound(n.literals.begin(), n.literals.end(), seg,
+                         [](const Node::Literal& l, std::string_view s) { return CompareUnescaped(s, l.text) > 0; });
     if (it != n.literals.end() && CompareUnescaped(seg, it->text) == 0) {
       if (int32_t r = matchAt(it->node, after, params); r >= 0) return r;
     }

@@ -63,10 +63,10 @@ struct Match {
     Redirect,  // answer 301 with Location `redirect`
   };
   Kind kind = Kind::NotFound;
-  uint32_t handler = 0;             // Found: the id given to Register
+  uint32_t handler = 0;              // Found: the id given to Register
   const Pattern* pattern = nullptr;  // Found: the pattern that matched
-  std::string redirect;             // Redirect: the target path, with "?" and the query when there is one
-  Params params;                    // Found: the wildcard values
+  std::string redirect;              // Redirect: the target path, with "?" and the query when there is one
+  Params params;                     // Found: the wildcard values
 
   // The named wildcard's value, percent-decoded (text with an invalid escape is kept as
   // it is); empty when the pattern has no such wildcard.

@@ -54,8 +54,8 @@ Workers::Workers(size_t n) {
   for (size_t i = 0; i < n; i++) {
     // One thread runs each context: the hint lets Asio skip some locking.
     ctx_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.push_back(std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-        ctx_.back()->get_executor()));
+    guards_.push_back(
+        std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ctx_.back()->get_executor()));
   }
   for (size_t i = 0; i < n; i++) threads_.emplace_back([c = ctx_[i].get()] { c->run(); });
 }
@@ -169,7 +169,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(asio::io_context& io, c
   if (reusePort) {
     int one = 1;
     if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-      return base::Fail(sysError("setsockopt SO_REUSEPORT", boost::system::error_code(errno, boost::system::system_category())));
+      return base::Fail(
+          sysError("setsockopt SO_REUSEPORT", boost::system::error_code(errno, boost::system::system_category())));
   }
   acc.bind(ep, ec);
   if (ec) return base::Fail(sysError("bind", ec));
@@ -208,7 +209,7 @@ void SetKeepAlive(asio::ip::tcp::socket& s, int idleSec, int intervalSec, int pr
 
 struct Server::state {
   std::mutex mu;
-  std::condition_variable cv;  // signalled when a connection or accept loop ends
+  std::condition_variable cv;                        // signalled when a connection or accept loop ends
   std::vector<std::shared_ptr<Listener>> listeners;  // shared with posted closes and accept loops
   std::unordered_set<TrackedConn*> conns;
   size_t acceptLoops = 0;
@@ -340,10 +341,8 @@ asio::awaitable<void> serveConn(Server& srv, asio::ip::tcp::socket sock, asio::i
   if (closed) co_return;
   // The codecs Track themselves before their first suspension, so no shutdown slips
   // between the two.
-  if (h2)
-    co_await ServeH2(srv, std::move(s), std::move(pre));
-  else
-    co_await ServeH1(srv, std::move(s), std::move(pre));
+  if (h2) co_await ServeH2(srv, std::move(s), std::move(pre));
+  else co_await ServeH1(srv, std::move(s), std::move(pre));
 }
 
 }  // namespace
@@ -355,7 +354,8 @@ void Server::Serve(std::unique_ptr<Listener> l, std::function<void(base::Error)>
     st_->listeners.push_back(lp);
     st_->acceptLoops++;
   }
-  auto loop = [](Server* srv, std::shared_ptr<Listener> lp, std::function<void(base::Error)> done) -> asio::awaitable<void> {
+  auto loop = [](Server* srv, std::shared_ptr<Listener> lp,
+                 std::function<void(base::Error)> done) -> asio::awaitable<void> {
     auto& acc = lp->Acceptor();
     std::chrono::milliseconds backoff{0};
     base::Error result;
@@ -372,7 +372,8 @@ void Server::Serve(std::unique_ptr<Listener> l, std::function<void(base::Error)>
           break;
         }
         if (temporaryAcceptError(ec)) {
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
           if (srv->opts_.errorLog) srv->opts_.errorLog("http: Accept error; retrying", sysError("accept", ec));
           asio::steady_timer t(acc.get_executor(), backoff);
           co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -30,10 +30,10 @@ const base::Error& ErrUnexpectedEOF();
 // What a TLS handshake settled (empty for plain connections).
 struct TLSState {
   bool handshakeComplete = false;
-  std::string version;      // "TLSv1.3"
-  std::string cipher;       // OpenSSL name
-  std::string alpn;         // negotiated protocol, "" when none
-  std::string serverName;   // SNI sent by the client
+  std::string version;     // "TLSv1.3"
+  std::string cipher;      // OpenSSL name
+  std::string alpn;        // negotiated protocol, "" when none
+  std::string serverName;  // SNI sent by the client
   // Peer certificate chain, leaf first, DER-encoded.
   std::vector<std::string> peerCertificates;
   // The session was resumed rather than negotiated in full.

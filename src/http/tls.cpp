@@ -7,8 +7,6 @@
 // input and no OpenSSL record buffers (SSL_MODE_RELEASE_BUFFERS).
 #include "http/tls.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "base/strings.h"
 #include "http/tls_util.h"
@@ -64,7 +64,7 @@ base::Error sslError(std::string_view what, int sslErr, int savedErrno) {
 
 struct TLSServerConfig::clientAuthState {
   std::shared_ptr<const ClientAuthConfig> cfg;
-  STACK_OF(X509_NAME)* caNames = nullptr;  // announced in the certificate request
+  STACK_OF(X509_NAME) * caNames = nullptr;  // announced in the certificate request
   std::string sessionContext;
   clientAuthState() = default;
   clientAuthState(const clientAuthState&) = delete;
@@ -178,12 +178,9 @@ int bioRead(BIO* b, char* data, size_t len, size_t* read) {
 
 long bioCtrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return static_cast<TLSStream*>(BIO_get_data(b))->eof ? 1 : 0;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return static_cast<TLSStream*>(BIO_get_data(b))->eof ? 1 : 0;
+    default: return 0;
   }
 }
 
@@ -263,12 +260,9 @@ base::Result<SSL_CTX*> newContext(const SSL_METHOD* method) {
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (ctx == nullptr) return base::Failf("tls: creating context: {}", tlsutil::SSLReason());
   std::string_view what;
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
-    what = "minimum version";
-  else if (SSL_CTX_set_cipher_list(ctx, kTLS12Suites) != 1)
-    what = "cipher suites";
-  else if (SSL_CTX_set_ciphersuites(ctx, kTLS13Suites) != 1)
-    what = "TLS 1.3 cipher suites";
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) what = "minimum version";
+  else if (SSL_CTX_set_cipher_list(ctx, kTLS12Suites) != 1) what = "cipher suites";
+  else if (SSL_CTX_set_ciphersuites(ctx, kTLS13Suites) != 1) what = "TLS 1.3 cipher suites";
   if (what.empty()) return ctx;
   auto err = base::Errorf("tls: {}: {}", what, tlsutil::SSLReason());
   SSL_CTX_free(ctx);
@@ -375,10 +369,8 @@ base::Status TLSStream::init(bool client, const tcp::endpoint* peer) {
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_app_data(ssl_, this);
-  if (client)
-    SSL_set_connect_state(ssl_);
-  else
-    SSL_set_accept_state(ssl_);
+  if (client) SSL_set_connect_state(ssl_);
+  else SSL_set_accept_state(ssl_);
   return {};
 }
 
@@ -681,8 +673,7 @@ SSL_SESSION* TLSClientConfig::getSession(const std::string& key) {
 
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> ConnectTLS(std::unique_ptr<Stream> tcp,
                                                                   std::shared_ptr<TLSClientConfig> cfg,
-                                                                  std::string host,
-                                                                  std::chrono::nanoseconds timeout) {
+                                                                  std::string host, std::chrono::nanoseconds timeout) {
   std::string name = cfg->Options().serverName.empty() ? std::move(host) : cfg->Options().serverName;
   SSL_CTX* ctx = cfg->Context();
   auto s = std::make_unique<TLSStream>(std::move(tcp->Socket()), cfg, ctx);

@@ -35,10 +35,10 @@ class Certificate {
   // match the leaf. The server lifecycle wraps them as "tls: %w".
   static base::Result<std::shared_ptr<const Certificate>> Load(const std::string& certFile, const std::string& keyFile);
   ~Certificate();
-  void* Leaf() const { return leaf_; }                  // X509*
-  void* Key() const { return key_; }                    // EVP_PKEY*
+  void* Leaf() const { return leaf_; }                        // X509*
+  void* Key() const { return key_; }                          // EVP_PKEY*
   const std::vector<void*>& Chain() const { return chain_; }  // X509* intermediates
-  void* ChainStack() const { return chainStack_; }      // STACK_OF(X509)* of Chain()
+  void* ChainStack() const { return chainStack_; }            // STACK_OF(X509)* of Chain()
 
  private:
   Certificate() = default;
@@ -104,7 +104,7 @@ struct TLSClientOptions {
   std::string rootCAFile{};  // PEM file of the trusted authorities; empty: the system's roots
   std::string serverName{};  // sent as SNI and checked in the certificate; empty: the dialled host
   std::shared_ptr<const Certificate> certificate{};  // presented when the server asks; may be null
-  std::vector<std::string> alpn{};  // protocols offered, by preference; empty: no ALPN
+  std::vector<std::string> alpn{};                   // protocols offered, by preference; empty: no ALPN
 };
 
 // A client context: TLS 1.2 minimum, peer verification, and one resumable session kept per
@@ -138,7 +138,6 @@ class TLSClientConfig {
 // ("tls handshake: certificate verify failed: hostname mismatch") close the connection.
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> ConnectTLS(std::unique_ptr<Stream> tcp,
                                                                   std::shared_ptr<TLSClientConfig> cfg,
-                                                                  std::string host,
-                                                                  std::chrono::nanoseconds timeout);
+                                                                  std::string host, std::chrono::nanoseconds timeout);
 
 }  // namespace vorn::http

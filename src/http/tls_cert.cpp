@@ -1,13 +1,13 @@
 // Loading a certificate chain and its private key from PEM files (the served certificate,
 // and the `check` command's certificate step).
+#include <climits>
+#include <string_view>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <climits>
-#include <string_view>
 
 #include "base/io.h"
 #include "http/tls.h"
@@ -48,8 +48,7 @@ base::Result<keyBlock> findKeyBlock(BIO* bio, const std::string& file) {
     keyBlock kind = keyBlock::none;
     if (n == "ENCRYPTED PRIVATE KEY" || (n.ends_with("PRIVATE KEY") && h.find("ENCRYPTED") != std::string_view::npos))
       kind = keyBlock::encrypted;
-    else if (n.ends_with("PRIVATE KEY"))
-      kind = keyBlock::plain;
+    else if (n.ends_with("PRIVATE KEY")) kind = keyBlock::plain;
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -95,12 +94,9 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::Load(const std::st
   auto kind = findKeyBlock(keyBio->get(), keyFile);
   if (!kind) return base::Fail(kind.error());
   switch (*kind) {
-    case keyBlock::none:
-      return base::Failf("no PEM private key in {}", keyFile);
-    case keyBlock::encrypted:
-      return base::Failf("private key in {} is encrypted", keyFile);
-    case keyBlock::plain:
-      break;
+    case keyBlock::none: return base::Failf("no PEM private key in {}", keyFile);
+    case keyBlock::encrypted: return base::Failf("private key in {} is encrypted", keyFile);
+    case keyBlock::plain: break;
   }
   keyBio = memBio(*keyPEM, keyFile);
   if (!keyBio) return base::Fail(keyBio.error());

@@ -2,13 +2,13 @@
 // recent library error.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <memory>
-#include <string>
 
 namespace vorn::http::tlsutil {
 

@@ -16,7 +16,8 @@ constexpr base::Duration kInactiveTTL = 10s;
 constexpr int64_t kFarFuture = int64_t{1} << 33;  // seconds; about the year 2242
 
 base::Error unavailable(std::string_view what, const base::Error& cause) {
-  return base::Error::Wrap(ErrUnavailable(), fmt::format("{}: {}{}", ErrUnavailable().Message(), what, cause.Message()));
+  return base::Error::Wrap(ErrUnavailable(),
+                           fmt::format("{}: {}{}", ErrUnavailable().Message(), what, cause.Message()));
 }
 
 base::Result<security::Claims> verdict(const introspectCall& c) {
@@ -26,8 +27,8 @@ base::Result<security::Claims> verdict(const introspectCall& c) {
 }
 
 sysClock::time_point toTimePoint(security::Instant t) {
-  return sysClock::time_point(std::chrono::duration_cast<sysClock::duration>(std::chrono::seconds(t.sec) +
-                                                                             std::chrono::nanoseconds(t.nsec)));
+  return sysClock::time_point(
+      std::chrono::duration_cast<sysClock::duration>(std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec)));
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ class Introspector : public std::enable_shared_from_this<Introspector> {
                                                        std::string audience);
   std::chrono::system_clock::time_point now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
   static asio::awaitable<void> runCall(std::shared_ptr<Introspector> self, security::Digest d, std::string token,
-                                       std::chrono::system_clock::time_point start,
-                                       std::shared_ptr<introspectCall> c);
+                                       std::chrono::system_clock::time_point start, std::shared_ptr<introspectCall> c);
 
   std::shared_ptr<const Provider> p_;
   base::Duration ttl_{0};

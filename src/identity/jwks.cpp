@@ -1,5 +1,9 @@
 #include "identity/jwks.h"
 
+#include <algorithm>
+#include <array>
+#include <memory>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -7,10 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-
-#include <algorithm>
-#include <array>
-#include <memory>
 
 #include "base/strings.h"
 #include "config/json_reader.h"
@@ -37,8 +37,7 @@ base::Status readText(config::JsonReader& r, std::string& out) {
   auto k = r.Peek();
   if (!k) return base::Fail(k.error());
   if (*k == config::JsonKind::Null) return r.ReadLiteral();
-  if (*k != config::JsonKind::String)
-    return base::Failf("cannot read {} as a string", config::JsonKindName(*k));
+  if (*k != config::JsonKind::String) return base::Failf("cannot read {} as a string", config::JsonKindName(*k));
   out.clear();
   return r.ReadString(&out);
 }
@@ -71,7 +70,7 @@ base::Result<jwk> decodeJWK(std::string_view raw) {
   jwk out;
   struct field {
     std::string_view name;
-    std::string jwk::*text;
+    std::string jwk::* text;
   };
   static constexpr field kText[] = {{"kty", &jwk::Kty}, {"kid", &jwk::Kid}, {"use", &jwk::Use},
                                     {"alg", &jwk::Alg}, {"crv", &jwk::Crv}, {"n", &jwk::N},
@@ -127,8 +126,8 @@ base::Result<security::PublicKey> ecKey(const jwk& k) {
   point += *y;
   EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
   EC_POINT* p = g ? EC_POINT_new(g) : nullptr;
-  bool onCurve = p && EC_POINT_oct2point(g, p, reinterpret_cast<const unsigned char*>(point.data()),
-                                          point.size(), nullptr) == 1;
+  bool onCurve =
+      p && EC_POINT_oct2point(g, p, reinterpret_cast<const unsigned char*>(point.data()), point.size(), nullptr) == 1;
   EC_POINT_free(p);
   EC_GROUP_free(g);
   if (!onCurve) {

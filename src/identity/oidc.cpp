@@ -1,13 +1,12 @@
 #include "identity/oidc.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include "base/random.h"
 #include "base/strings.h"
@@ -96,13 +95,13 @@ std::string safeReturn(std::string_view uri) {
   return std::string(uri);
 }
 
-base::Result<std::shared_ptr<OIDC>> OIDC::NewOIDC(std::shared_ptr<Provider> p, obs::Logger log,
-                                                  const config::Auth& a) {
+base::Result<std::shared_ptr<OIDC>> OIDC::NewOIDC(std::shared_ptr<Provider> p, obs::Logger log, const config::Auth& a) {
   std::shared_ptr<OIDC> o(new OIDC());
   // The redirect URL has been checked to be absolute https with a path and no query.
   std::string_view u = a.redirect_url;
   size_t scheme = u.find("://");
-  if (scheme == std::string_view::npos) return base::Failf("parse {}: missing protocol scheme", base::Quote(a.redirect_url));
+  if (scheme == std::string_view::npos)
+    return base::Failf("parse {}: missing protocol scheme", base::Quote(a.redirect_url));
   size_t slash = u.find('/', scheme + 3);
   std::string_view path = slash == std::string_view::npos ? std::string_view("/") : u.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
@@ -136,7 +135,8 @@ base::Result<std::shared_ptr<OIDC>> OIDC::NewOIDC(std::shared_ptr<Provider> p, o
   if (!idt) return base::Fail(idt.error());
   o->idToken_ = std::move(*idt);
   if (a.allow_bearer) {
-    auto b = security::NewKeySourceJWT(p, a.algorithms, p->Issuer(), a.audience, a.require_exp.value_or(true), a.leeway);
+    auto b =
+        security::NewKeySourceJWT(p, a.algorithms, p->Issuer(), a.audience, a.require_exp.value_or(true), a.leeway);
     if (!b) return base::Fail(b.error());
     o->bearer_ = std::move(*b);
   }
@@ -378,7 +378,8 @@ std::pair<std::shared_ptr<OIDC::refreshCall>, bool> OIDC::refreshSlot(const std:
   return {slot, true};
 }
 
-void OIDC::settle(const std::string& digest, const std::shared_ptr<refreshCall>& call, base::Result<session> out) const {
+void OIDC::settle(const std::string& digest, const std::shared_ptr<refreshCall>& call,
+                  base::Result<session> out) const {
   if (out) {
     call->s = std::move(*out);
   } else {
@@ -438,6 +439,5 @@ base::Result<session> OIDC::refreshed(const session& s, const base::Result<std::
   if (!tr->RefreshToken.empty()) out.RT = tr->RefreshToken;
   return out;
 }
-
 
 }  // namespace vorn::identity

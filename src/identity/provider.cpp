@@ -1,15 +1,14 @@
 #include "identity/provider.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <openssl/evp.h>
 
 #include "base/io.h"
 #include "base/percent.h"
@@ -42,7 +41,7 @@ void formEscape(std::string& out, std::string_view s) {
 struct urlParts {
   std::string_view scheme, userinfo, host;
   size_t authorityAt = 0;  // offset of the authority
-  bool hasUser = false;     // an '@' in the authority, even with nothing before it
+  bool hasUser = false;    // an '@' in the authority, even with nothing before it
   bool ok = false;
 };
 
@@ -169,7 +168,7 @@ base::Result<discoveryDoc> parseDiscovery(std::string_view body) {
   discoveryDoc d;
   struct field {
     std::string_view name;
-    std::string discoveryDoc::*text;
+    std::string discoveryDoc::* text;
   };
   static constexpr field kText[] = {{"issuer", &discoveryDoc::Issuer},
                                     {"authorization_endpoint", &discoveryDoc::AuthorizationEndpoint},
@@ -250,7 +249,6 @@ std::string Fingerprint(const config::IdentityProvider& c) {
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
-
 
 Provider::Provider(obs::Logger log, const config::IdentityProvider& cfg, std::string fingerprint)
     : Name(cfg.name), Fingerprint(std::move(fingerprint)), cfg_(cfg), log_(std::move(log)) {
@@ -375,8 +373,7 @@ asio::awaitable<base::Result<http::FetchResponse>> Provider::exchange(std::strin
 base::Status Provider::checkURL(const std::string& url) const {
   if (url.empty()) return {};
   urlParts u = splitURL(url);
-  if (!u.ok || u.host.empty() || u.hasUser)
-    return base::Failf("invalid endpoint {}", base::Quote(url));
+  if (!u.ok || u.host.empty() || u.hasUser) return base::Failf("invalid endpoint {}", base::Quote(url));
   std::string scheme(u.scheme);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "https" && !(scheme == "http" && cfg_.allow_http))
@@ -457,8 +454,8 @@ base::Result<security::PublicKey> Provider::Key(std::string_view kid, std::strin
   }
   auto e = eps_.load(std::memory_order_acquire);
   if (e && e->JWKS.empty()) return base::Failf("provider has no jwks");
-  return base::Fail(base::Error::Wrap(ErrUnavailable(),
-                                      fmt::format("{}: provider {} keys not loaded", ErrUnavailable().Message(), Name)));
+  return base::Fail(base::Error::Wrap(
+      ErrUnavailable(), fmt::format("{}: provider {} keys not loaded", ErrUnavailable().Message(), Name)));
 }
 
 asio::awaitable<bool> Provider::ForceRefresh() const {

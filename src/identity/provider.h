@@ -27,9 +27,9 @@
 #include "http/client.h"
 #include "http/context.h"
 #include "identity/jwks.h"
-#include "proxy/control.h"
 #include "obs/log.h"
 #include "obs/metrics.h"
+#include "proxy/control.h"
 #include "security/jwt.h"
 
 namespace vorn::identity {
@@ -117,7 +117,6 @@ class Provider final : public security::KeySource, public std::enable_shared_fro
   const std::string& Issuer() const { return cfg_.issuer; }
   // Stops the background task, waits for it to end, closes idle connections. Idempotent.
   void Close();
-
 
  private:
   Provider(obs::Logger log, const config::IdentityProvider& cfg, std::string fingerprint);

@@ -1,11 +1,11 @@
 #include "identity/session.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-
-#include <algorithm>
-#include <charconv>
 
 #include "base/json_string.h"
 #include "base/random.h"
@@ -70,7 +70,8 @@ std::string sealer::seal(std::string_view plaintext, std::string_view ad) const 
   cipherCtx c(EVP_CIPHER_CTX_new());
   int n = 0;
   EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, (*keys_)[0].k, p);
-  if (!ad.empty()) EVP_EncryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(ad.data()), int(ad.size()));
+  if (!ad.empty())
+    EVP_EncryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(ad.data()), int(ad.size()));
   EVP_EncryptUpdate(c.get(), p + kNonce, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
                     int(plaintext.size()));
   EVP_EncryptFinal_ex(c.get(), p + kNonce + n, &n);
@@ -180,8 +181,8 @@ std::optional<std::string> readChunked(const http::Request& r, std::string_view 
   return out;
 }
 
-base::Status writeChunked(http::Header& resp, const http::Request& r, std::string_view value,
-                          const cookieTemplate& t, int64_t maxAge) {
+base::Status writeChunked(http::Header& resp, const http::Request& r, std::string_view value, const cookieTemplate& t,
+                          int64_t maxAge) {
   size_t n = (value.size() + kChunkSize - 1) / kChunkSize;
   if (n > size_t(kMaxChunks)) return base::Failf("session too large for cookies");
   for (size_t i = 0; i < n; i++) {
@@ -207,7 +208,8 @@ void StripCookies(http::Request& r, const std::vector<std::string>& prefixes) {
   bool dropped = false;
   eachPiece(r, [&](std::string_view piece) {
     auto name = piece.substr(0, piece.find('='));
-    bool ours = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); });
+    bool ours =
+        std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); });
     if (ours) {
       dropped = true;
     } else {

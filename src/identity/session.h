@@ -73,8 +73,8 @@ std::string chunkName(std::string_view name, int i);
 std::optional<std::string> readChunked(const http::Request& r, std::string_view name);
 // Sets ceil(len/3800) chunks (error "session too large for cookies" beyond five, nothing
 // written), then deletes the higher chunks the request carried.
-base::Status writeChunked(http::Header& resp, const http::Request& r, std::string_view value,
-                          const cookieTemplate& t, int64_t maxAge);
+base::Status writeChunked(http::Header& resp, const http::Request& r, std::string_view value, const cookieTemplate& t,
+                          int64_t maxAge);
 // Deletes every chunk the request carried.
 void clearChunked(http::Header& resp, const http::Request& r, const cookieTemplate& t);
 

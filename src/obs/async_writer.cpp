@@ -11,8 +11,8 @@ namespace vorn::obs {
 namespace {
 
 constexpr size_t kInitialCapacity = 64 * 1024;
-constexpr size_t kWakeAt = 32 * 1024;          // pending bytes that wake the thread early
-constexpr size_t kLargestKept = 1024 * 1024;   // larger batches are given back after a flush
+constexpr size_t kWakeAt = 32 * 1024;         // pending bytes that wake the thread early
+constexpr size_t kLargestKept = 1024 * 1024;  // larger batches are given back after a flush
 constexpr std::chrono::milliseconds kFlushPeriod{50};
 
 std::string newBuffer() {
@@ -27,11 +27,11 @@ struct AsyncWriter::State {
   std::shared_ptr<base::Writer> out;
   int64_t max;
 
-  mutable std::mutex mu;  // guards everything below
+  mutable std::mutex mu;            // guards everything below
   std::string buf = newBuffer();    // accepted, not yet handed to out
   std::string spare = newBuffer();  // empty; becomes buf at the next flush
   std::condition_variable wake;     // kick or stop
-  bool kicked = false;  // a kick is pending (kicks coalesce into one)
+  bool kicked = false;              // a kick is pending (kicks coalesce into one)
   bool stopping = false;
   bool closed = false;
 
@@ -69,8 +69,8 @@ void AsyncWriter::State::flush() {
   {
     std::lock_guard lock(mu);
     if (buf.empty()) return;  // an idle tick
-    batch.swap(buf);   // batch: the pending bytes
-    buf.swap(spare);   // buf: the empty spare
+    batch.swap(buf);          // batch: the pending bytes
+    buf.swap(spare);          // buf: the empty spare
   }
   // A failed or short write loses this batch only; there is nobody to report it to.
   (void)out->Write(batch);

@@ -131,8 +131,7 @@ std::string Span::ParentIDString() const { return IsRoot() ? std::string() : hex
 bool Span::IsRoot() const { return allZero(ParentID); }
 
 void WriteULID(std::span<char, kULIDLen> out) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   uint8_t b[16];
   uint64_t t = static_cast<uint64_t>(ms) & 0xffffffffffffULL;
@@ -159,8 +158,8 @@ std::string NewULID() {
 bool ValidRequestID(std::string_view id) {
   if (id.empty() || id.size() > kMaxRequestIDLen) return false;
   for (unsigned char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -31,8 +31,8 @@ using Labels = std::initializer_list<std::string_view>;
 // Upper bounds of the 15 finite duration buckets, in nanoseconds; the 16th is +Inf.
 inline constexpr int kDurationBuckets = 16;
 inline constexpr int64_t kBucketBoundsNanos[kDurationBuckets - 1] = {
-    1'000'000,     2'500'000,     5'000'000,     10'000'000,     25'000'000,
-    50'000'000,    100'000'000,   250'000'000,   500'000'000,    1'000'000'000,
+    1'000'000,     2'500'000,     5'000'000,      10'000'000,     25'000'000,
+    50'000'000,    100'000'000,   250'000'000,    500'000'000,    1'000'000'000,
     2'500'000'000, 5'000'000'000, 10'000'000'000, 30'000'000'000, 60'000'000'000};
 
 // Request statistics of one route. Each bucket counts only its own interval.

@@ -88,8 +88,8 @@ class trackedBody final : public http::Body {
   std::unique_ptr<http::Body> inner_;
   Target* t_;
   std::shared_ptr<attemptBody> keep_;
-  std::shared_ptr<std::string> held_;        // a held body and the attempt's reader of it,
-  std::shared_ptr<http::Body> heldReader_;   // kept as long as the transport may send it
+  std::shared_ptr<std::string> held_;       // a held body and the attempt's reader of it,
+  std::shared_ptr<http::Body> heldReader_;  // kept as long as the transport may send it
   std::atomic<bool> once_{false};
 };
 
@@ -127,8 +127,7 @@ bool retryableMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m
 
 void retryBudget::deposit() {
   int64_t cur = tokens.load(std::memory_order_relaxed);
-  while (cur < kDepositCeiling &&
-         !tokens.compare_exchange_weak(cur, cur + kDeposit, std::memory_order_relaxed)) {
+  while (cur < kDepositCeiling && !tokens.compare_exchange_weak(cur, cur + kDeposit, std::memory_order_relaxed)) {
   }
 }
 
@@ -221,8 +220,7 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
   const auto holdLimit = int64_t(transport_->Options().writeBufferSize);
   if (req.BodyStream != nullptr && req.ContentLength > 0 && req.ContentLength <= holdLimit) {
     held = std::make_shared<std::string>();
-    if (auto st = co_await readWhole(*req.BodyStream, req.ContentLength, *held); !st)
-      co_return base::Fail(st.error());
+    if (auto st = co_await readWhole(*req.BodyStream, req.ContentLength, *held); !st) co_return base::Fail(st.error());
   } else if (req.BodyStream != nullptr) {
     gated = std::make_shared<gatedBody>(req.BodyStream);
   }
@@ -306,8 +304,8 @@ asio::awaitable<base::Result<std::unique_ptr<http::ClientResponse>>> Pool::Round
       co_return res;
     }
     auto& resp = *res;
-    resp->BodyStream = std::make_unique<trackedBody>(std::move(resp->BodyStream), t, std::move(body),
-                                                     std::move(held), std::move(own));
+    resp->BodyStream =
+        std::make_unique<trackedBody>(std::move(resp->BodyStream), t, std::move(body), std::move(held), std::move(own));
     co_return res;
   }
 }

@@ -23,12 +23,9 @@ bool Breaker::cooledDown() const {
 
 bool Breaker::Ready() const {
   switch (State()) {
-    case kClosed:
-      return true;
-    case kOpen:
-      return cooledDown();
-    default:
-      return false;
+    case kClosed: return true;
+    case kOpen: return cooledDown();
+    default: return false;
   }
 }
 
@@ -52,14 +49,16 @@ void Breaker::Failure() {
     // The probe failed: a full new cool-down. The swap keeps two late reports of the same
     // probe from counting two openings.
     openedAt_.store(t, std::memory_order_release);
-    if (state_.compare_exchange_strong(s, kOpen, std::memory_order_acq_rel)) opens_.fetch_add(1, std::memory_order_relaxed);
+    if (state_.compare_exchange_strong(s, kOpen, std::memory_order_acq_rel))
+      opens_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (fails_.fetch_add(1, std::memory_order_acq_rel) + 1 < threshold_) return;
   // Also re-arms the cool-down of a breaker that is already open.
   openedAt_.store(t, std::memory_order_release);
   s = kClosed;
-  if (state_.compare_exchange_strong(s, kOpen, std::memory_order_acq_rel)) opens_.fetch_add(1, std::memory_order_relaxed);
+  if (state_.compare_exchange_strong(s, kOpen, std::memory_order_acq_rel))
+    opens_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Breaker::Neutral() {

@@ -28,7 +28,6 @@ T orDefault(T v, T def) {
 
 }  // namespace
 
-
 void Pool::startHealth(const std::shared_ptr<Pool>& self) {
   if (hc_.path.empty()) return;  // no loop: `done` holds from the start
   asio::any_io_executor ex = ControlExecutor();

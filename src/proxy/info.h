@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 struct Info {
   std::string Target;  // host of the last target an attempt went to; "" when none was chosen
   int Retries = 0;
-  base::Error Err;     // the first error recorded for the request; empty when none
+  base::Error Err;  // the first error recorded for the request; empty when none
   // Called on the upstream response before its head reaches the client, with the request
   // being served; it may read and replace the body (see ReverseProxy::ResponseHookFunc). An
   // error discards the response and is answered like a transport error.

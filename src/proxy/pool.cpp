@@ -1,9 +1,8 @@
 // Upstream pools.
 #include "proxy/pool.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "base/io.h"
 #include "base/percent.h"
@@ -182,7 +181,8 @@ std::string Fingerprint(const config::Service& svc) {
 
 struct Pool::ctorKey {};
 
-Pool::Pool(ctorKey, std::string name, std::string fingerprint) : Name(std::move(name)), Fingerprint(std::move(fingerprint)) {}
+Pool::Pool(ctorKey, std::string name, std::string fingerprint)
+    : Name(std::move(name)), Fingerprint(std::move(fingerprint)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -300,7 +300,8 @@ void Pool::direct(http::ClientRequest& out, http::Request&) const {
 
 asio::awaitable<base::Status> Pool::modifyResponse(http::ClientResponse& resp, http::Request& in) const {
   resp.Headers.Del({"Server", "X-Powered-By", "X-Aspnet-Version", "X-Aspnetmvc-Version"});
-  if (resp.Headers.Get("X-Content-Type-Options").empty()) resp.Headers.SetCanonical("X-Content-Type-Options", "nosniff");
+  if (resp.Headers.Get("X-Content-Type-Options").empty())
+    resp.Headers.SetCanonical("X-Content-Type-Options", "nosniff");
   Info scratch;
   Info& info = infoFrom(in, scratch);
   if (info.ModifyResponse) co_return co_await info.ModifyResponse(resp, in);

@@ -35,8 +35,8 @@ namespace vorn::proxy {
 namespace asio = boost::asio;
 
 // The errors a pool answers with 503 "service unavailable".
-const base::Error& ErrNoHealthyUpstream();       // "no healthy upstream"
-const base::Error& ErrConcurrencyLimit();        // "upstream concurrency limit reached"
+const base::Error& ErrNoHealthyUpstream();  // "no healthy upstream"
+const base::Error& ErrConcurrencyLimit();   // "upstream concurrency limit reached"
 
 // Copy buffers shared by every pool of the process.
 class Buffers final : public http::BufferPool {
@@ -141,13 +141,13 @@ class Pool final : public http::Handler {
   asio::awaitable<base::Status> modifyResponse(http::ClientResponse& resp, http::Request& in) const;
   asio::awaitable<void> handleError(http::ResponseWriter& w, http::Request& in, base::Error err) const;
 
-  struct ctorKey;  // NewPool only
+  struct ctorKey;              // NewPool only
   friend struct poolTestPeer;  // unit tests set the retrying count
   Pool(ctorKey, std::string name, std::string fingerprint);
 
  private:
   friend base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics>, obs::Logger,
-                                                    std::shared_ptr<Buffers>, const config::Service&, ErrorWriter);
+                                                     std::shared_ptr<Buffers>, const config::Service&, ErrorWriter);
   std::vector<std::unique_ptr<Target>> targets_;
   std::shared_ptr<http::Transport> transport_;
   std::shared_ptr<http::ReverseProxy> rp_;

@@ -52,9 +52,9 @@ class Concurrency {
   int64_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
-  struct waiter;  // one parked Acquire
-  bool take();      // one slot by compare-and-swap, ignoring the queue
-  void grantFree(); // hands free slots to the oldest waiters
+  struct waiter;     // one parked Acquire
+  bool take();       // one slot by compare-and-swap, ignoring the queue
+  void grantFree();  // hands free slots to the oldest waiters
   void unlink(waiter* w);
 
   const int64_t cap_;

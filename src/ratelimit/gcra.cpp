@@ -116,11 +116,8 @@ Keyed::key Keyed::keyOf(const Addr& a) {
 }
 
 Keyed::Keyed(int64_t totalKeys, std::span<const Window> windows, Clock clock, WhenFull full)
-    : g_(compile(windows)),
-      maxKeys_(std::max(totalKeys / kShards, kMinKeysPerShard)),
-      shards_(new shard[kShards]),
-      clock_(std::move(clock)),
-      full_(full) {
+    : g_(compile(windows)), maxKeys_(std::max(totalKeys / kShards, kMinKeysPerShard)), shards_(new shard[kShards]),
+      clock_(std::move(clock)), full_(full) {
   if (g_.size() > kMaxWindows) g_.resize(kMaxWindows);
   while (seed_ == 0) base::CryptoRandom({reinterpret_cast<uint8_t*>(&seed_), sizeof seed_});
   for (int i = 0; i < kShards; ++i) shards_[i].m = decltype(shard::m)(0, keyHash{seed_});

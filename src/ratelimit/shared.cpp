@@ -3,8 +3,6 @@
 
 #include "ratelimit/shared.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <deque>
 
@@ -17,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <openssl/evp.h>
 
 #include "http/dial.h"
 #include "http/tls.h"
@@ -178,12 +177,14 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
 
   // Connects, authenticates and loads the script; true when the connection is up.
   asio::awaitable<bool> connect() {
-    auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::nanoseconds>(opts.timeout * 4, std::chrono::milliseconds(200));
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::max<std::chrono::nanoseconds>(opts.timeout * 4, std::chrono::milliseconds(200));
     auto tcp = co_await http::Dial(ex, opts.host, opts.port, deadline - std::chrono::steady_clock::now());
     if (!tcp) co_return false;
     std::unique_ptr<http::Stream> st = std::move(*tcp);
     if (opts.tls) {
-      auto t = co_await http::ConnectTLS(std::move(st), opts.tls, opts.host, deadline - std::chrono::steady_clock::now());
+      auto t =
+          co_await http::ConnectTLS(std::move(st), opts.tls, opts.host, deadline - std::chrono::steady_clock::now());
       if (!t) co_return false;
       st = std::move(*t);
     }
@@ -308,8 +309,8 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
       while (!closed && !readerDone) {
         if (state == State::degraded) {
           // Owed answers that never come: the server is stuck; start over on a new connection.
-          if (!inflight.empty() &&
-              std::chrono::steady_clock::now() - inflight.front()->sent > std::max<std::chrono::nanoseconds>(opts.timeout * 10, std::chrono::seconds(1)))
+          if (!inflight.empty() && std::chrono::steady_clock::now() - inflight.front()->sent >
+                                       std::max<std::chrono::nanoseconds>(opts.timeout * 10, std::chrono::seconds(1)))
             break;
           if (inflight.empty() && queued.empty()) {
             auto p = std::make_shared<pending>();
@@ -347,7 +348,8 @@ struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
   }
 };
 
-std::shared_ptr<RedisClient> RedisClient::New(RedisOptions opts, obs::Logger log, std::shared_ptr<obs::Metrics> metrics) {
+std::shared_ptr<RedisClient> RedisClient::New(RedisOptions opts, obs::Logger log,
+                                              std::shared_ptr<obs::Metrics> metrics) {
   return std::make_shared<RedisClient>(std::move(opts), std::move(log), std::move(metrics));
 }
 
@@ -460,11 +462,8 @@ asio::awaitable<std::optional<Decision>> RedisClient::Check(std::string key, std
 
 SharedLimiter::SharedLimiter(std::shared_ptr<RedisClient> redis, std::string name, std::span<const Window> windows,
                              std::shared_ptr<Keyed> keyed, std::shared_ptr<Global> global)
-    : redis_(std::move(redis)),
-      prefix_(redis_->Options().prefix + name),
-      g_(compile(windows)),
-      keyed_(std::move(keyed)),
-      global_(std::move(global)) {
+    : redis_(std::move(redis)), prefix_(redis_->Options().prefix + name), g_(compile(windows)),
+      keyed_(std::move(keyed)), global_(std::move(global)) {
   if (g_.size() > Keyed::kMaxWindows) g_.resize(Keyed::kMaxWindows);
 }
 

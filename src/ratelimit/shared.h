@@ -43,10 +43,10 @@ namespace asio = boost::asio;
 struct RedisOptions {
   std::string host;
   uint16_t port = 0;
-  std::string password;                           // empty: no AUTH
-  std::shared_ptr<http::TLSClientConfig> tls;     // null: plain TCP
-  std::chrono::nanoseconds timeout{50'000'000};   // per check
-  std::string prefix;                             // of every key
+  std::string password;                          // empty: no AUTH
+  std::shared_ptr<http::TLSClientConfig> tls;    // null: plain TCP
+  std::chrono::nanoseconds timeout{50'000'000};  // per check
+  std::string prefix;                            // of every key
 };
 
 // The Lua script (exposed for tests).

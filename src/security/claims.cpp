@@ -1,10 +1,10 @@
 #include "security/claims.h"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <simdjson.h>
 
 #include "base/json_string.h"
 #include "base/strings.h"
@@ -168,15 +168,12 @@ simdjson::ondemand::parser& threadParser() {
   return p;
 }
 
-base::Error jsonError(simdjson::error_code e) {
-  return base::Errorf("invalid JSON: {}", simdjson::error_message(e));
-}
+base::Error jsonError(simdjson::error_code e) { return base::Errorf("invalid JSON: {}", simdjson::error_message(e)); }
 
 base::Error badValue(std::string_view what) { return base::Errorf("invalid JSON: bad {}", what); }
 
 // A member name: its raw literal (quotes included) starting at `k`, decoded into `out`.
-base::Result<std::string_view> readKey(simdjson::ondemand::field& f, const char* bufEnd,
-                                       std::string& out) {
+base::Result<std::string_view> readKey(simdjson::ondemand::field& f, const char* bufEnd, std::string& out) {
   const char* k = f.key().raw() - 1;
   size_t ke = stringEnd(std::string_view(k, static_cast<size_t>(bufEnd - k)));
   out.clear();
@@ -192,8 +189,8 @@ base::Result<std::string_view> readKey(simdjson::ondemand::field& f, const char*
 
 // Checks one value completely (simdjson on-demand leaves skipped values unchecked) and
 // returns its raw text. Containers end where the iteration left the document.
-base::Result<std::string_view> checkValue(value v, simdjson::ondemand::document& doc,
-                                          const char* bufEnd, std::string& scratch) {
+base::Result<std::string_view> checkValue(value v, simdjson::ondemand::document& doc, const char* bufEnd,
+                                          std::string& scratch) {
   std::string_view tok = v.raw_json_token();
   json_type t;
   if (auto e = v.type().get(t)) return base::Fail(jsonError(e));
@@ -273,9 +270,9 @@ void splitFields(std::string_view s, Fn&& fn) {
   while (i < s.size()) {
     size_t len = 1;
     char32_t r = base::DecodeRune(s, i, len);
-    bool space = r == U' ' || (r >= U'\t' && r <= U'\r') || r == 0x85 || r == 0xA0 ||
-                 r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-                 r == 0x202F || r == 0x205F || r == 0x3000;
+    bool space = r == U' ' || (r >= U'\t' && r <= U'\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+                 (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+                 r == 0x3000;
     if (space) {
       if (start != std::string_view::npos) fn(s.substr(start, i - start));
       start = std::string_view::npos;
@@ -297,9 +294,7 @@ bool decodeJSONString(std::string_view raw, std::string& out) {
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
-    while (run < s.size() && s[run] != '\\' && s[run] != '"' &&
-           static_cast<unsigned char>(s[run]) >= 0x20)
-      ++run;
+    while (run < s.size() && s[run] != '\\' && s[run] != '"' && static_cast<unsigned char>(s[run]) >= 0x20) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -347,8 +342,7 @@ bool decodeJSONString(std::string_view raw, std::string& out) {
 
 // --- parsing ---
 
-base::Status readObject(std::string_view text, size_t capacity, std::vector<RawMember>& out,
-                        std::string& extra) {
+base::Status readObject(std::string_view text, size_t capacity, std::vector<RawMember>& out, std::string& extra) {
   out.clear();
   extra.clear();
   simdjson::padded_string_view in(text.data(), text.size(), capacity);
@@ -363,8 +357,7 @@ base::Status readObject(std::string_view text, size_t capacity, std::vector<RawM
     if (trimJSONSpace(all) != "null") return base::Fail(badValue("literal"));
     return base::Fail(base::Error::New("claims must be an object"));
   }
-  if (t != json_type::object)
-    return base::Fail(base::Error::New("invalid JSON: cannot read a non-object as claims"));
+  if (t != json_type::object) return base::Fail(base::Error::New("invalid JSON: cannot read a non-object as claims"));
   simdjson::ondemand::object obj;
   if (auto e = doc.get_object().get(obj)) return base::Fail(jsonError(e));
   std::string scratch;
@@ -570,10 +563,11 @@ void forEachScope(const Claims& c, Fn&& fn) {
     }
   }
   auto raw = c.Raw("scp");
-  if (raw && kindOf(*raw) == Kind::Array) forEachString(*raw, buf, [&](std::string_view s) {
-    each(s);
-    return !stop;
-  });
+  if (raw && kindOf(*raw) == Kind::Array)
+    forEachString(*raw, buf, [&](std::string_view s) {
+      each(s);
+      return !stop;
+    });
 }
 
 // "aud" as a string, or an array made wholly of strings; fn(aud) returns false to stop.

@@ -117,8 +117,7 @@ struct RawMember {
 // Reads a JSON object with the gateway's reading rules, checking every value (members in
 // document order, repeated names kept). `text` must be valid UTF-8 and readable up to
 // `capacity` bytes (at least kClaimsPadding beyond its end).
-base::Status readObject(std::string_view text, size_t capacity, std::vector<RawMember>& out,
-                        std::string& extra);
+base::Status readObject(std::string_view text, size_t capacity, std::vector<RawMember>& out, std::string& extra);
 
 // A record from plain texts: each entry becomes a JSON string member; a non-empty subject
 // also becomes "sub", replacing an entry of that name. `values` may be null.

@@ -1,12 +1,12 @@
 #include "security/consumers.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include "config/validate.h"
 
@@ -29,7 +29,8 @@ const EVP_MD* sha256() {
 
 std::string asn1Text(const ASN1_STRING* s) {
   if (s == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "security/jwt.h"
 
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -10,13 +16,6 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include <array>
-#include <cstring>
-#include <mutex>
-#include <optional>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/io.h"
 #include "base/strings.h"
@@ -97,8 +96,8 @@ bool decodeSegment(std::string_view in, std::string& out, size_t spare = 0) {
   for (size_t i = 0; i < full; ++i, p += 4, o += 3) {
     int a = kB64URL[p[0]], b = kB64URL[p[1]], c = kB64URL[p[2]], d = kB64URL[p[3]];
     if ((a | b | c | d) < 0) return false;
-    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                 static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                 static_cast<uint32_t>(d);
     o[0] = static_cast<unsigned char>(v >> 16);
     o[1] = static_cast<unsigned char>(v >> 8);
     o[2] = static_cast<unsigned char>(v);
@@ -154,8 +153,7 @@ bool readHeader(const std::string& text, jwtHeader& h) {
   thread_local std::string extra;
   if (!readObject(text, text.capacity(), members, extra)) return false;
   for (const auto& m : members) {
-    std::string_view name(m.nameInExtra ? extra.data() + m.nameOff : text.data() + m.nameOff,
-                          m.nameLen);
+    std::string_view name(m.nameInExtra ? extra.data() + m.nameOff : text.data() + m.nameOff, m.nameLen);
     std::string_view raw(text.data() + m.valOff, m.valLen);
     std::string* field = nullptr;
     if (nameIs(name, "alg")) field = &h.Alg;
@@ -234,9 +232,7 @@ PublicKey PublicKey::Adopt(EVP_PKEY* pkey) {
       rep->type = Type::EC;
       char group[64] = {};
       size_t len = 0;
-      if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                         &len) != 1)
-        break;
+      if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) break;
       int nid = OBJ_sn2nid(group);
       if (nid == NID_X9_62_prime256v1) rep->ecAlg = "ES256";
       else if (nid == NID_secp384r1) rep->ecAlg = "ES384";
@@ -306,12 +302,10 @@ base::Status KeyFits(const PublicKey& key, std::string_view alg) {
       if (alg != "EdDSA") return base::Failf("Ed25519 key cannot be used with {}", alg);
       return {};
     case PublicKey::Type::EC:
-      if (key.ECAlg().empty() || key.ECAlg() != alg)
-        return base::Failf("EC key curve does not match {}", alg);
+      if (key.ECAlg().empty() || key.ECAlg() != alg) return base::Failf("EC key curve does not match {}", alg);
       return {};
     case PublicKey::Type::RSA:
-      if (!alg.starts_with("RS") && !alg.starts_with("PS"))
-        return base::Failf("RSA key cannot be used with {}", alg);
+      if (!alg.starts_with("RS") && !alg.starts_with("PS")) return base::Failf("RSA key cannot be used with {}", alg);
       if (key.Bits() < 2048) return base::Failf("RSA keys must be at least 2048 bits");
       return {};
     default: return base::Failf("unsupported public key type");
@@ -331,11 +325,10 @@ std::shared_ptr<const JWT::HMACKey> newHMACKey(std::string_view secret, const EV
   auto k = std::make_shared<JWT::HMACKey>();
   k->ctx.reset(EVP_MAC_CTX_new(mac));
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                       const_cast<char*>(EVP_MD_get0_name(md)), 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
       OSSL_PARAM_construct_end()};
-  if (!k->ctx || EVP_MAC_init(k->ctx.get(), reinterpret_cast<const unsigned char*>(secret.data()),
-                              secret.size(), params) != 1) {
+  if (!k->ctx ||
+      EVP_MAC_init(k->ctx.get(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), params) != 1) {
     ERR_clear_error();
     return nullptr;
   }
@@ -346,9 +339,7 @@ bool hmacMatches(const JWT::HMACKey& k, std::string_view input, std::string_view
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(k.ctx.get()));
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t len = 0;
-  bool ok = ctx &&
-            EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(input.data()),
-                           input.size()) == 1 &&
+  bool ok = ctx && EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
             EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) == 1;
   if (!ok) {
     ERR_clear_error();
@@ -359,11 +350,9 @@ bool hmacMatches(const JWT::HMACKey& k, std::string_view input, std::string_view
 
 bool verifyEd25519(EVP_PKEY* pkey, std::string_view input, std::string_view sig) {
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey,
-                                           nullptr) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                             sig.size(), reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) == 1;
+  bool ok = ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey, nullptr) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -387,8 +376,7 @@ bool ecdsaDER(std::string_view sig, std::string_view order, std::string& der) {
 
 }  // namespace
 
-bool JWT::verifySig(std::string_view alg, const PublicKey& key, std::string_view input,
-                    std::string_view sig) const {
+bool JWT::verifySig(std::string_view alg, const PublicKey& key, std::string_view input, std::string_view sig) const {
   if (!keys_ && !hmacKeys_.empty()) {
     // Every secret is tried, so timing does not tell which one (if any) matched.
     bool any = false;
@@ -414,15 +402,11 @@ bool JWT::verifySig(std::string_view alg, const PublicKey& key, std::string_view
       if (!ecdsaDER(sig, key.ECOrder(), der)) return false;
       sig = der;
       break;
-    case PublicKey::Type::RSA:
-      padding = alg.starts_with('P') ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING;
-      break;
+    case PublicKey::Type::RSA: padding = alg.starts_with('P') ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING; break;
     default: return false;
   }
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.Get(), nullptr));
-  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1;
+  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.Get(), nullptr));
+  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1;
   if (ok && padding) {
     ok = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1;
     // OpenSSL's default for PSS verification accepts any salt length; the token form fixes
@@ -432,8 +416,8 @@ bool JWT::verifySig(std::string_view alg, const PublicKey& key, std::string_view
            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) == 1;
     }
   }
-  ok = ok && EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                             sig.size(), digest, dlen) == 1;
+  ok = ok &&
+       EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest, dlen) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -530,11 +514,9 @@ base::Result<Claims> JWT::verifyToken(std::string_view token, keyUse* used) cons
   // 3-4: the header.
   thread_local std::string headBuf;
   thread_local std::string sigBuf;
-  if (!decodeSegment(headSeg, headBuf, kClaimsPadding))
-    return base::Fail(unauthorized("header encoding"));
+  if (!decodeSegment(headSeg, headBuf, kClaimsPadding)) return base::Fail(unauthorized("header encoding"));
   if (!base::ValidUTF8(headBuf)) headBuf = base::ToValidUTF8(headBuf);
-  if (headBuf.capacity() < headBuf.size() + kClaimsPadding)
-    headBuf.reserve(headBuf.size() + kClaimsPadding);
+  if (headBuf.capacity() < headBuf.size() + kClaimsPadding) headBuf.reserve(headBuf.size() + kClaimsPadding);
   jwtHeader h;
   if (!readHeader(headBuf, h)) return base::Fail(unauthorized("header json"));
 
@@ -574,13 +556,11 @@ base::Result<Claims> JWT::verifyToken(std::string_view token, keyUse* used) cons
       used->key = key;
     }
   }
-  if (!verifySig(h.Alg, key, token.substr(0, d2), sigBuf))
-    return base::Fail(unauthorized("signature"));
+  if (!verifySig(h.Alg, key, token.substr(0, d2), sigBuf)) return base::Fail(unauthorized("signature"));
 
   // 12-13: only now the payload.
   std::string payload;
-  if (!decodeSegment(payloadSeg, payload, kClaimsPadding))
-    return base::Fail(unauthorized("payload encoding"));
+  if (!decodeSegment(payloadSeg, payload, kClaimsPadding)) return base::Fail(unauthorized("payload encoding"));
   auto claims = parseClaimsOwned(std::move(payload));
   if (!claims) return base::Fail(unauthorized("payload json"));
   return claims;
@@ -592,8 +572,7 @@ base::Result<Claims> JWT::checkClaims(Claims claims) const {
   if (auto st = claims.checkTimes(now, leeway_, requireExp_); !st)
     return base::Fail(unauthorized(st.error().Message()));
   if (!issuer_.empty() && claims.String("iss") != issuer_) return base::Fail(unauthorized("issuer"));
-  if (!audience_.empty() && !claims.AudienceContains(audience_))
-    return base::Fail(unauthorized("audience"));
+  if (!audience_.empty() && !claims.AudienceContains(audience_)) return base::Fail(unauthorized("audience"));
   return claims;
 }
 
@@ -627,9 +606,8 @@ base::Result<JWT> NewJWT(const config::Auth& auth) {
   return j;
 }
 
-base::Result<JWT> NewKeySourceJWT(std::shared_ptr<const KeySource> keys,
-                                  std::vector<std::string> algs, std::string issuer,
-                                  std::string audience, bool requireExp, base::Duration leeway) {
+base::Result<JWT> NewKeySourceJWT(std::shared_ptr<const KeySource> keys, std::vector<std::string> algs,
+                                  std::string issuer, std::string audience, bool requireExp, base::Duration leeway) {
   if (!keys) return base::Failf("jwt: no key source");
   JWT j;
   j.keys_ = std::move(keys);

@@ -45,9 +45,9 @@ class PublicKey {
   explicit operator bool() const { return rep_ != nullptr; }
   EVP_PKEY* Get() const;
   Type KeyType() const;
-  int Bits() const;                 // modulus size of RSA keys, curve size otherwise
-  std::string_view ECAlg() const;   // "ES256", "ES384" or "ES512" for the key's curve; "" else
-  std::string_view ECOrder() const; // the curve's group order, big-endian, curve-size bytes
+  int Bits() const;                  // modulus size of RSA keys, curve size otherwise
+  std::string_view ECAlg() const;    // "ES256", "ES384" or "ES512" for the key's curve; "" else
+  std::string_view ECOrder() const;  // the curve's group order, big-endian, curve-size bytes
 
   struct Rep;
 
@@ -97,13 +97,11 @@ class JWT {
 
  private:
   friend base::Result<JWT> NewJWT(const config::Auth& auth);
-  friend base::Result<JWT> NewKeySourceJWT(std::shared_ptr<const KeySource> keys,
-                                           std::vector<std::string> algs, std::string issuer,
-                                           std::string audience, bool requireExp,
+  friend base::Result<JWT> NewKeySourceJWT(std::shared_ptr<const KeySource> keys, std::vector<std::string> algs,
+                                           std::string issuer, std::string audience, bool requireExp,
                                            base::Duration leeway);
 
-  bool verifySig(std::string_view alg, const PublicKey& key, std::string_view input,
-                 std::string_view sig) const;
+  bool verifySig(std::string_view alg, const PublicKey& key, std::string_view input, std::string_view sig) const;
   // The key a key-source verifier used (or looked for) for one token.
   struct keyUse {
     std::string kid, alg;
@@ -140,8 +138,7 @@ base::Result<JWT> NewJWT(const config::Auth& auth);
 
 // A verifier backed by a key source; `algs` empty allows every asymmetric algorithm and a
 // zero leeway becomes 30 s.
-base::Result<JWT> NewKeySourceJWT(std::shared_ptr<const KeySource> keys,
-                                  std::vector<std::string> algs, std::string issuer,
-                                  std::string audience, bool requireExp, base::Duration leeway);
+base::Result<JWT> NewKeySourceJWT(std::shared_ptr<const KeySource> keys, std::vector<std::string> algs,
+                                  std::string issuer, std::string audience, bool requireExp, base::Duration leeway);
 
 }  // namespace vorn::security

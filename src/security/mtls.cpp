@@ -1,5 +1,9 @@
 #include "security/mtls.h"
 
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -9,10 +13,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <cstring>
-#include <ctime>
 
 #include "base/io.h"
 #include "base/strings.h"
@@ -146,7 +146,8 @@ std::string percentDecode(std::string_view s) {
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
 }
 
 bool looksLikeXFCC(std::string_view v) {
@@ -221,7 +222,13 @@ void escapeRFC2253(std::string_view v, std::string& out) {
     char c = v[k];
     bool esc = false;
     switch (c) {
-      case ',': case '+': case '"': case '\\': case '<': case '>': case ';': esc = true; break;
+      case ',':
+      case '+':
+      case '"':
+      case '\\':
+      case '<':
+      case '>':
+      case ';': esc = true; break;
       case ' ': esc = k == 0 || k == v.size() - 1; break;
       case '#': esc = k == 0; break;
       default: break;
@@ -314,7 +321,8 @@ std::string commonName(X509* cert) {
   int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (i < 0) return {};
   const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
 }  // namespace
@@ -437,7 +445,7 @@ base::Status ClientCerts::checkRevoked(const std::vector<X509*>& path) const {
 base::Result<CertPtr> ClientCerts::verify(const std::vector<CertPtr>& chain) const {
   if (chain.empty() || chain.front() == nullptr) return base::Fail(ErrMalformedCert());
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
-                                                                       [](STACK_OF(X509)* s) { sk_X509_free(s); });
+                                                                       [](STACK_OF(X509) * s) { sk_X509_free(s); });
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   if (untrusted == nullptr || ctx == nullptr) return base::Failf("x509: out of memory");
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());

@@ -2,12 +2,13 @@
 // handed out is large enough, the cache stays bounded, and a thread's cache goes with it.
 #include "base/alloc.h"
 
-#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorn::base {
 namespace {

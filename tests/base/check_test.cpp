@@ -15,7 +15,8 @@ TEST(Assert, AbortsWithFileAndLineInDebugBuilds) {
   EXPECT_EQ(evaluated, 1);
   std::vector<int> stack;
   EXPECT_DEATH(VORN_ASSERT(!stack.empty()), R"(check_test\.cpp:[0-9]+: assertion failed: !stack\.empty\(\))");
-  EXPECT_DEATH(VORN_BUG(stack.size() == 1, "one frame"), R"(check_test\.cpp:[0-9]+: assertion failed: stack\.size\(\) == 1)");
+  EXPECT_DEATH(VORN_BUG(stack.size() == 1, "one frame"),
+               R"(check_test\.cpp:[0-9]+: assertion failed: stack\.size\(\) == 1)");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "base/duration.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace vorn::base {
 namespace {
@@ -94,7 +94,8 @@ TEST(FormatDuration, CanonicalForm) {
 TEST(ParseBool, ExactWords) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBool(t).value()) << t;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(ParseBool(f).value()) << f;
-  for (const char* bad : {"", "yes", "no", "on", "off", "TrUe", " true", "2"}) EXPECT_FALSE(ParseBool(bad).has_value()) << bad;
+  for (const char* bad : {"", "yes", "no", "on", "off", "TrUe", " true", "2"})
+    EXPECT_FALSE(ParseBool(bad).has_value()) << bad;
 }
 
 TEST(ParseByteSize, Table) {

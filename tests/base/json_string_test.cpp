@@ -28,8 +28,16 @@ TEST(AppendJSONString, Policies) {
        R"(\u0000\u0001\u001f)", R"(\u0000\u0001\u001f)", R"(\u0000\u0001\u001f)"},
       {"DEL stays", "\x7f", "\x7f", "\x7f", "\x7f", "\x7f", "\x7f"},
       {"HTML characters", "</a>&", "</a>&", R"(\u003c/a\u003e\u0026)", "</a>&", "</a>&", "</a>&"},
-      {"line separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)", R"(a\u2028b\u2029)",
-       "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\xE2\x80\xA8" "b\xE2\x80\xA9"},
+      {"line separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"(a\u2028b\u2029)", R"(a\u2028b\u2029)",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"},
       {"multi-byte kept", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD",
        "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD",
        "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD"},

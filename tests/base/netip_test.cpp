@@ -17,8 +17,8 @@ TEST(ParsePrefix, AddressesAndPrefixes) {
       {"192.168.1.77/24", "192.168.1.0/24"},
       {"0.0.0.0/0", "0.0.0.0/0"},
       {"::1", "::1/128"},
-      {"fe80::1%eth0", "fe80::1/128"},            // zone dropped
-      {"::ffff:10.0.0.1", "10.0.0.1/32"},        // mapped address unmapped
+      {"fe80::1%eth0", "fe80::1/128"},                 // zone dropped
+      {"::ffff:10.0.0.1", "10.0.0.1/32"},              // mapped address unmapped
       {"::ffff:10.0.0.0/104", "::ffff:10.0.0.0/104"},  // mapped prefix stays IPv6
       {"::ffff:10.1.2.3/96", "::ffff:0.0.0.0/96"},
       {"2001:db8::dead:beef/32", "2001:db8::/32"},
@@ -32,9 +32,9 @@ TEST(ParsePrefix, AddressesAndPrefixes) {
 }
 
 TEST(ParsePrefix, RefusalsNameInputAndFault) {
-  for (const char* bad : {"", "10.0.0.256", "10.01.0.1", "10.0.0", "10.0.0.0/33", "::/129", "10.0.0.0/08",
-                          "10.0.0.0/", "fe80::1%eth0/64", "host.example", "10.0.0.0/-1", "1.2.3.4%eth0",
-                          "::ffff:127.0.0.0/95", "::ffff:0:0/8"}) {
+  for (const char* bad :
+       {"", "10.0.0.256", "10.01.0.1", "10.0.0", "10.0.0.0/33", "::/129", "10.0.0.0/08", "10.0.0.0/", "fe80::1%eth0/64",
+        "host.example", "10.0.0.0/-1", "1.2.3.4%eth0", "::ffff:127.0.0.0/95", "::ffff:0:0/8"}) {
     auto p = ParsePrefix(bad);
     ASSERT_FALSE(p.has_value()) << bad;
     EXPECT_NE(p.error().Message().find(Quote(bad)), std::string::npos) << p.error().Message();

@@ -22,14 +22,10 @@ TEST(PercentDecode, Modes) {
     std::string in;
     Want strict, lenient, form;  // form: '+' as a space, strict otherwise
   } cases[] = {
-      {"plain", "plain", "plain", "plain"},
-      {"a%2Fb%2fc", "a/b/c", "a/b/c", "a/b/c"},
-      {"%00%ff", "\0\xff"s, "\0\xff"s, "\0\xff"s},
-      {"a+b%2B", "a+b+", "a+b+", "a b+"},
-      {"100%", std::nullopt, "100%", std::nullopt},
-      {"%4", std::nullopt, "%4", std::nullopt},
-      {"%zz%41", std::nullopt, "%zzA", std::nullopt},
-      {"%%41", std::nullopt, "%A", std::nullopt},
+      {"plain", "plain", "plain", "plain"},           {"a%2Fb%2fc", "a/b/c", "a/b/c", "a/b/c"},
+      {"%00%ff", "\0\xff"s, "\0\xff"s, "\0\xff"s},    {"a+b%2B", "a+b+", "a+b+", "a b+"},
+      {"100%", std::nullopt, "100%", std::nullopt},   {"%4", std::nullopt, "%4", std::nullopt},
+      {"%zz%41", std::nullopt, "%zzA", std::nullopt}, {"%%41", std::nullopt, "%A", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

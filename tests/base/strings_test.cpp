@@ -38,8 +38,13 @@ TEST(CanonicalHeaderKey, Forms) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"x-forwarded-for", "X-Forwarded-For"}, {"CONNECTION", "Connection"}, {"x-real-IP", "X-Real-Ip"},
-      {"te", "Te"}, {"a_b", "A_b"}, {"with space", "with space"}, {"", ""},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"CONNECTION", "Connection"},
+      {"x-real-IP", "X-Real-Ip"},
+      {"te", "Te"},
+      {"a_b", "A_b"},
+      {"with space", "with space"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
 }
@@ -49,7 +54,10 @@ TEST(UTF8, RepairsInvalidSequences) {
   EXPECT_FALSE(ValidUTF8("\xC3"));
   EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(ValidUTF8("\xC0\xAF"));      // overlong
-  EXPECT_EQ(ToValidUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(ToValidUTF8("\xC3"), "\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUTF8("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
 }
@@ -79,10 +87,10 @@ TEST(Base64, AlphabetsAndPadding) {
     EXPECT_EQ(Base64Decode(c.std).value(), c.raw) << c.std;
     EXPECT_EQ(Base64Decode(c.url_raw, true, false).value(), c.raw) << c.url_raw;
   }
-  EXPECT_FALSE(Base64Decode("Zg").has_value());               // padding required
+  EXPECT_FALSE(Base64Decode("Zg").has_value());                 // padding required
   EXPECT_FALSE(Base64Decode("Zg==", true, false).has_value());  // padding refused
-  EXPECT_FALSE(Base64Decode("-_8=").has_value());             // wrong alphabet
-  EXPECT_FALSE(Base64Decode("Zh==").has_value());             // non-zero trailing bits
+  EXPECT_FALSE(Base64Decode("-_8=").has_value());               // wrong alphabet
+  EXPECT_FALSE(Base64Decode("Zh==").has_value());               // non-zero trailing bits
 }
 
 }  // namespace

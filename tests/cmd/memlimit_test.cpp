@@ -2,7 +2,6 @@
 // the operator's override.
 #include "cmd/memlimit.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::cmd {
 namespace {
@@ -93,8 +94,8 @@ TEST_F(MemLimitTest, OperatorOverrideWinsOverCgroup) {
     std::optional<int64_t> limit;  // nullopt: nothing set, and the cgroup not consulted
     bool fromCgroup;
   } cases[] = {
-      {"512MB", 536870912, false}, {"1048576", 1048576, false}, {"unlimited", std::nullopt, false},
-      {"lots", std::nullopt, false}, {"0", std::nullopt, false},  {"", 900000000, true},
+      {"512MB", 536870912, false},     {"1048576", 1048576, false}, {"unlimited", std::nullopt, false},
+      {"lots", std::nullopt, false},   {"0", std::nullopt, false},  {"", 900000000, true},
       {std::nullopt, 900000000, true},
   };
   for (const auto& c : cases) {

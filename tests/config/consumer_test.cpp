@@ -47,8 +47,7 @@ std::string consumers(std::string_view list) { return fmt::format(R"("consumers"
 TEST(Consumer, NamesAndLabels) {
   runCases({
       {"valid names", consumers(fmt::format(R"({{"name":"a.b_c-D9","api_keys":["{}"]}})", kKey24)), ""},
-      {"name with a space, then the label switches to the name",
-       consumers(R"({"name":"my app","groups":["ok"]})"),
+      {"name with a space, then the label switches to the name", consumers(R"({"name":"my app","groups":["ok"]})"),
        "consumers[0]: name must be 1-64 letters, digits, '.', '_' or '-'\n"
        "consumer my app: needs api_keys or certificates"},
       {"empty and overlong names",
@@ -128,8 +127,8 @@ TEST(Consumer, Metadata) {
   const std::string k = fmt::format(R"("api_keys":["{}"])", kKey24);
   runCases({
       {"limits accepted",
-       consumers(fmt::format(R"({{"name":"c",{},"metadata":{{"{}":"{}","tier":"gold é"}}}})", k,
-                             std::string(128, 'm'), std::string(1024, 'v'))),
+       consumers(fmt::format(R"({{"name":"c",{},"metadata":{{"{}":"{}","tier":"gold é"}}}})", k, std::string(128, 'm'),
+                             std::string(1024, 'v'))),
        ""},
       // Reported in ascending key order, key and value checks of one entry together.
       {"bad keys and values",
@@ -167,11 +166,11 @@ TEST(DecodeSPKIPin, Forms) {
       {base::Base64Encode(pin, false, false), true},
       {base::Base64Encode(pin, true, true), true},
       {base::Base64Encode(pin, true, false), true},
-      {hex.substr(1), false},                                    // 63 digits
-      {hex.substr(0, 63) + "g", false},                          // not hex
-      {hex + "00", false},                                       // 33 bytes
-      {base::Base64Encode(pin.substr(1), false, true), false},   // 31 bytes
-      {base::Base64Encode(pin + "x", true, false), false},       // 33 bytes
+      {hex.substr(1), false},                                                  // 63 digits
+      {hex.substr(0, 63) + "g", false},                                        // not hex
+      {hex + "00", false},                                                     // 33 bytes
+      {base::Base64Encode(pin.substr(1), false, true), false},                 // 31 bytes
+      {base::Base64Encode(pin + "x", true, false), false},                     // 33 bytes
       {std::string(":").append(base::Base64Encode(pin, false, true)), false},  // colons stay in base64
       {"", false},
   };
@@ -225,8 +224,9 @@ TEST(IdentityProvider, Settings) {
       {"discovery without issuer", provider(R"("discovery":true,"jwks_url":"https://idp/k")"),
        "identity provider p: discovery needs issuer"},
       {"discovery off with issuer", provider(R"("discovery":false,"issuer":"https://idp")"), ""},
-      {"introspection only with client", provider(R"("introspection_url":"https://idp/i","client_id":"c",)"
-                                                  R"("client_secret":"s")"),
+      {"introspection only with client",
+       provider(R"("introspection_url":"https://idp/i","client_id":"c",)"
+                R"("client_secret":"s")"),
        ""},
       {"client_id alone", provider(R"("issuer":"https://idp","client_id":"c")"),
        "identity provider p: client_id and client_secret go together"},

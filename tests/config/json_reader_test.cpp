@@ -1,8 +1,8 @@
 #include "config/json_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::config {
 namespace {
@@ -50,8 +50,8 @@ TEST(JsonReader, SyntaxErrorsNameTheCharacterAndOffset) {
 }
 
 TEST(JsonReader, ValidValuesSkipExactlyOneValue) {
-  for (std::string_view json : {"{}", "[]", "0", "-0.5e+3", "\"\"", "true", "null", R"({"a":[1,{"b":null}],"c":"\u00e9"})",
-                                " [ [ ] , { } ] "}) {
+  for (std::string_view json : {"{}", "[]", "0", "-0.5e+3", "\"\"", "true", "null",
+                                R"({"a":[1,{"b":null}],"c":"\u00e9"})", " [ [ ] , { } ] "}) {
     JsonReader r(json);
     ASSERT_TRUE(r.Skip()) << json;
     EXPECT_TRUE(r.AtEnd()) << json;
@@ -72,14 +72,16 @@ TEST(JsonReader, StringsAreDecodedAndRepaired) {
       {R"("a\"b\\c\/d")", "a\"b\\c/d"},
       {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},             // a surrogate pair
-      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                      // lone high surrogate
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                    // a surrogate pair
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                            // lone high surrogate
       {R"("\ude00\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // lone low, then a pair
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},              // high followed by a non-surrogate
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},  // high followed by a non-surrogate
       {R"("\u0000")", std::string(1, '\0')},
-      {"\"a\xffz\"", "a\xEF\xBF\xBDz"},                       // each invalid byte becomes U+FFFD
+      {"\"a\xffz\"", "a\xEF\xBF\xBDz"},  // each invalid byte becomes U+FFFD
       {"\"\xC3\x28\"", "\xEF\xBF\xBD("},
-      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // encoded surrogate
       {"\"\xF0\x9F\x98\x80\xE2\x82\"", "\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated at the end
       {"\"\xEF\xBF\xBD\"", "\xEF\xBF\xBD"},
   };

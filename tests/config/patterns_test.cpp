@@ -1,6 +1,6 @@
-#include "config/validate.h"
-
 #include <gtest/gtest.h>
+
+#include "config/validate.h"
 
 namespace vorn::config {
 namespace {
@@ -26,8 +26,10 @@ TEST(CheckPatterns, FirstRefusalOnOneLine) {
        R"(But neither is more specific than the other. )"
        R"(/users/{id}/posts matches "/users/id/posts", but /users/me/{what} doesn't. )"
        R"(/users/me/{what} matches "/users/me/what", but /users/{id}/posts doesn't.)"},
-      {{"/a", "/a/{x", "/b/{"}, R"(path "/a/{x": parsing "/a/{x": at offset 3: bad wildcard segment (must end with '}'))"},
-      {{"/api", "/api"}, R"(path "/api": pattern "/api" conflicts with pattern "/api": /api matches the same requests as /api)"},
+      {{"/a", "/a/{x", "/b/{"},
+       R"(path "/a/{x": parsing "/a/{x": at offset 3: bad wildcard segment (must end with '}'))"},
+      {{"/api", "/api"},
+       R"(path "/api": pattern "/api" conflicts with pattern "/api": /api matches the same requests as /api)"},
       {{""}, R"(path "": http: invalid pattern)"},
       {{"api"}, R"(path "api": parsing "api": at offset 0: host/path missing /)"},
       // Paths with a method or a host are the route checks' to refuse; the router ignores them.

@@ -25,10 +25,9 @@ std::string check(const std::string& doc) {
 }
 
 std::string check(const Doc& d) {
-  return check(fmt::format(
-      R"({{{}{}"services":[{{"name":"a","url":"http://127.0.0.1:1","plugins":{},)"
-      R"("routes":[{{"name":"r","paths":["/x"],"plugins":{}}}]}}]}})",
-      d.root, d.root.empty() ? "" : ",", d.servicePlugins, d.routePlugins));
+  return check(fmt::format(R"({{{}{}"services":[{{"name":"a","url":"http://127.0.0.1:1","plugins":{},)"
+                           R"("routes":[{{"name":"r","paths":["/x"],"plugins":{}}}]}}]}})",
+                           d.root, d.root.empty() ? "" : ",", d.servicePlugins, d.routePlugins));
 }
 
 struct Case {
@@ -56,7 +55,8 @@ Doc routeAuth(std::string_view settings, std::string root = "") {
 }
 std::string hsAuth() { return fmt::format(R"({{"type":"jwt","secrets":["{}"]}})", kSecret); }
 
-constexpr std::string_view kRequestTransformer = R"({"name":"request-transformer","config":{"remove_headers":["X-A"]}})";
+constexpr std::string_view kRequestTransformer =
+    R"({"name":"request-transformer","config":{"remove_headers":["X-A"]}})";
 constexpr std::string_view kResponseTransformer =
     R"({"name":"response-transformer","config":{"remove_headers":["X-A"]}})";
 
@@ -91,8 +91,9 @@ TEST(Plugins, Placement) {
        "service a.plugins: unknown plugin \"jwt\"\n"
        "service a.routes[0].plugins: unknown plugin \"\""},
       {"listed twice, still checked each time",
-       {"", "[]", R"([{"name":"rate-limiting","config":{"second":1}},{"name":"rate-limiting"},)"
-                  R"({"name":"rate-limiting","config":{"hour":1}}])"},
+       {"", "[]",
+        R"([{"name":"rate-limiting","config":{"second":1}},{"name":"rate-limiting"},)"
+        R"({"name":"rate-limiting","config":{"hour":1}}])"},
        "service a.routes[0].plugins: plugin \"rate-limiting\" listed twice\n"
        "service a.routes[0].plugins: rate-limiting needs second, minute or hour\n"
        "service a.routes[0].plugins: plugin \"rate-limiting\" listed twice"},
@@ -134,10 +135,9 @@ TEST(Plugins, Settings) {
 }
 
 // Consumers and a provider that the auth cases refer to.
-const std::string kConsumers = fmt::format(
-    R"("consumers":[{{"name":"alice","groups":["staff"],"api_keys":["{}"]}},)"
-    R"({{"name":"bob","groups":["ops"],"api_keys":["{}"]}}])",
-    std::string(24, 'a'), std::string(24, 'b'));
+const std::string kConsumers = fmt::format(R"("consumers":[{{"name":"alice","groups":["staff"],"api_keys":["{}"]}},)"
+                                           R"({{"name":"bob","groups":["ops"],"api_keys":["{}"]}}])",
+                                           std::string(24, 'a'), std::string(24, 'b'));
 constexpr std::string_view kProvider =
     R"("identity_providers":[{"name":"idp","issuer":"https://idp.test","client_id":"gw","client_secret":"s"},)"
     R"({"name":"keys","jwks_url":"https://idp.test/keys"},{"name":"intro","introspection_url":"https://idp.test/i"}])";
@@ -160,9 +160,8 @@ TEST(Auth, Common) {
                              R"("role":"X_Role","t":""}}}})",
                              kSecret, std::string(129, 'c'))),
        lines({"invalid claim name \"\"", fmt::format("invalid claim name \"{}\"", std::string(129, 'c')),
-              "claim header \"Host\" is not allowed",
-              "claim header \"x-forwarded-for\" is not allowed", "claim header \"bad header\" is not allowed",
-              "claim header \"\" is not allowed"})},
+              "claim header \"Host\" is not allowed", "claim header \"x-forwarded-for\" is not allowed",
+              "claim header \"bad header\" is not allowed", "claim header \"\" is not allowed"})},
       {"scopes and consumers for the wrong types",
        routeAuth(fmt::format(R"({{"type":"apikey","keys":["{}"],"required_scopes":["read"]}})", kKey)),
        lines({"required_scopes needs a token-based auth type"})},
@@ -173,8 +172,7 @@ TEST(Auth, Common) {
        routeAuth(fmt::format(R"({{"type":"jwt","secrets":["{}"],"required_scopes":["a.read","","a b","a\"b","a\\b"]}})",
                              kSecret)),
        lines({"invalid scope \"\"", "invalid scope \"a b\"", "invalid scope \"a\\\"b\"", "invalid scope \"a\\\\b\""})},
-      {"unknown provider stops the checks",
-       routeAuth(R"({"type":"jwt","provider":"nope","algorithms":["HS256"]})"),
+      {"unknown provider stops the checks", routeAuth(R"({"type":"jwt","provider":"nope","algorithms":["HS256"]})"),
        lines({"unknown identity provider \"nope\""})},
       {"type names are exact", routeAuth(R"({"type":"JWT"})"),
        lines({"auth type must be jwt, apikey, mtls, introspection or oidc"})},
@@ -186,8 +184,8 @@ TEST(Auth, Common) {
 TEST(Auth, JWT) {
   const std::string prov(kProvider);
   runCases({
-      {"HS384 with secrets", routeAuth(fmt::format(R"({{"type":"jwt","algorithm":"HS384","secrets":["{}"]}})", kSecret)),
-       ""},
+      {"HS384 with secrets",
+       routeAuth(fmt::format(R"({{"type":"jwt","algorithm":"HS384","secrets":["{}"]}})", kSecret)), ""},
       {"no secrets, named with the default algorithm", routeAuth(R"({"type":"jwt"})"),
        lines({"jwt HS256 needs secrets"})},
       {"short secret and key file",
@@ -200,10 +198,11 @@ TEST(Auth, JWT) {
       {"RS256 without a key file", routeAuth(R"({"type":"jwt","algorithm":"RS256"})"),
        lines({"jwt RS256 needs public_key_file"})},
       {"EdDSA with secrets",
-       routeAuth(fmt::format(R"({{"type":"jwt","algorithm":"EdDSA","public_key_file":"k.pem","secrets":["{}"]}})",
-                             kSecret)),
+       routeAuth(
+           fmt::format(R"({{"type":"jwt","algorithm":"EdDSA","public_key_file":"k.pem","secrets":["{}"]}})", kSecret)),
        lines({"secrets are only for HS algorithms"})},
-      {"algorithm none", routeAuth(R"({"type":"jwt","algorithm":"none"})"), lines({"unsupported jwt algorithm \"none\""})},
+      {"algorithm none", routeAuth(R"({"type":"jwt","algorithm":"none"})"),
+       lines({"unsupported jwt algorithm \"none\""})},
       {"algorithm in lower case", routeAuth(R"({"type":"jwt","algorithm":"rs256","public_key_file":"k.pem"})"),
        lines({"unsupported jwt algorithm \"rs256\""})},
       {"provider with audience", routeAuth(R"({"type":"jwt","provider":"idp","audience":"api"})", prov), ""},
@@ -239,7 +238,8 @@ TEST(Auth, ConsumerAdmission) {
        routeAuth(R"({"type":"apikey","consumers":["carol","alice"],"consumer_groups":["staff","admins"]})",
                  withConsumers),
        lines({"unknown consumer \"carol\"", "no consumer is in group \"admins\""})},
-      {"apikey with nothing", routeAuth(R"({"type":"apikey"})"), lines({"apikey needs keys, consumers or consumer_groups"})},
+      {"apikey with nothing", routeAuth(R"({"type":"apikey"})"),
+       lines({"apikey needs keys, consumers or consumer_groups"})},
       {"apikey route keys",
        routeAuth(fmt::format(R"({{"type":"apikey","keys":["{}","{}","{}"],"header":"X Key"}})", kKey,
                              std::string(23, 'k'), std::string(24, 'b')),
@@ -312,7 +312,9 @@ TEST(Auth, OIDCProvider) {
 
 TEST(Auth, OIDCSettings) {
   const std::string root(kProvider);
-  auto redirect = [&](std::string_view url) { return routeAuth(oidc(fmt::format(R"("redirect_url":"{}")", url)), root); };
+  auto redirect = [&](std::string_view url) {
+    return routeAuth(oidc(fmt::format(R"("redirect_url":"{}")", url)), root);
+  };
   const std::string notHTTPS = lines({"redirect_url must be an absolute https URL without query or fragment"});
   const std::string notDedicated = lines({"redirect_url needs a dedicated callback path such as /oauth2/callback"});
   const std::string badLogout = lines({"logout_path must be an exact path such as /oauth2/logout"});
@@ -402,18 +404,20 @@ TEST(Auth, OIDCPathsAreShared) {
 }
 
 TEST(Auth, OIDCPathAlsoRouted) {
-  EXPECT_EQ(check(twoRouteDoc({oidc(R"("logout_path":"/bye")")},
-                              R"({"name":"cb","paths":["/oauth2/callback","/bye"]})")),
-            "oidc path \"/bye\" is also routed by a/cb\n"
-            "oidc path \"/oauth2/callback\" is also routed by a/cb");
+  EXPECT_EQ(
+      check(twoRouteDoc({oidc(R"("logout_path":"/bye")")}, R"({"name":"cb","paths":["/oauth2/callback","/bye"]})")),
+      "oidc path \"/bye\" is also routed by a/cb\n"
+      "oidc path \"/oauth2/callback\" is also routed by a/cb");
 }
 
 // Claim headers are recorded in canonical form, also when refused, so that a request-side
 // rename onto one is reported at the end whichever way either is written.
 TEST(Auth, ClaimHeaderIsRenameTarget) {
-  Doc d{"", fmt::format("[{}]", authPlugin(fmt::format(
-                                      R"({{"type":"jwt","secrets":["{}"],"claim_headers":{{"sub":"x-sub","id":"X-Request-Id"}}}})",
-                                      kSecret))),
+  Doc d{"",
+        fmt::format("[{}]",
+                    authPlugin(fmt::format(
+                        R"({{"type":"jwt","secrets":["{}"],"claim_headers":{{"sub":"x-sub","id":"X-Request-Id"}}}})",
+                        kSecret))),
         R"([{"name":"request-transformer","config":{"rename_headers":{"X-A":"X-SUB","X-B":"x-request-id"}}}])"};
   EXPECT_EQ(check(d),
             "service a.plugins: claim header \"X-Request-Id\" is not allowed\n"

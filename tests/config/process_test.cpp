@@ -24,8 +24,12 @@ TEST(LoadProcess, DefaultsWhenNothingIsSet) {
 }
 
 TEST(LoadProcess, EmptyValuesMeanUnset) {
-  auto [p, err] = LoadProcess(MapEnv({{"CONFIG_PATH", ""}, {"ADMIN_ADDR", ""}, {"DRAIN_DELAY", ""},
-                                     {"RELOAD_INTERVAL", ""}, {"PPROF", ""}, {"LOG_LEVEL", ""}}));
+  auto [p, err] = LoadProcess(MapEnv({{"CONFIG_PATH", ""},
+                                      {"ADMIN_ADDR", ""},
+                                      {"DRAIN_DELAY", ""},
+                                      {"RELOAD_INTERVAL", ""},
+                                      {"PPROF", ""},
+                                      {"LOG_LEVEL", ""}}));
   EXPECT_TRUE(err.Empty()) << err.Message();
   EXPECT_EQ(p.ConfigPath, "/etc/gateway/gateway.json");
   EXPECT_EQ(p.AdminAddr, ":9901");
@@ -37,13 +41,13 @@ TEST(LoadProcess, EmptyValuesMeanUnset) {
 
 TEST(LoadProcess, AcceptedValues) {
   auto [p, err] = LoadProcess(MapEnv({{"CONFIG_PATH", "/tmp/g.json"},
-                                     {"ADMIN_ADDR", "127.0.0.1:0"},
-                                     {"DRAIN_DELAY", "0"},
-                                     {"SHUTDOWN_TIMEOUT", "0s"},
-                                     {"RELOAD_INTERVAL", "100ms"},
-                                     {"PPROF", "1"},
-                                     {"DOCS", "TRUE"},
-                                     {"LOG_LEVEL", "WARN"}}));
+                                      {"ADMIN_ADDR", "127.0.0.1:0"},
+                                      {"DRAIN_DELAY", "0"},
+                                      {"SHUTDOWN_TIMEOUT", "0s"},
+                                      {"RELOAD_INTERVAL", "100ms"},
+                                      {"PPROF", "1"},
+                                      {"DOCS", "TRUE"},
+                                      {"LOG_LEVEL", "WARN"}}));
   EXPECT_TRUE(err.Empty()) << err.Message();
   EXPECT_EQ(p.ConfigPath, "/tmp/g.json");
   EXPECT_EQ(p.AdminAddr, "127.0.0.1:0");

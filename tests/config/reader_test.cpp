@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,6 +5,9 @@
 #include <map>
 #include <random>
 #include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/json_reader.h"
@@ -38,9 +39,7 @@ std::string decodeError(std::string_view json) {
 }
 
 // A document with one service whose members are `members`.
-std::string service(std::string_view members) {
-  return fmt::format(R"({{"services":[{{"name":"a",{}}}]}})", members);
-}
+std::string service(std::string_view members) { return fmt::format(R"({{"services":[{{"name":"a",{}}}]}})", members); }
 
 constexpr std::string_view kMinimal =
     R"({"services":[{"name":"a","url":"http://127.0.0.1:1","routes":[{"name":"r","paths":["/x"]}]}]})";
@@ -70,15 +69,17 @@ TEST(ExpandEnv, References) {
       {"${B} ${HOST} ${A", "config: unterminated ${ reference", true},
   };
   auto env = MapEnv({{"HOST", "example"},
-                    {"Q", R"(say "hi" \o/)"},
-                    {"HTML", "<a> & \xE2\x80\xA8\xE2\x80\xA9"},
-                    {"CTRL", "\x01\n\t\r\x1f"},
-                    {"BAD", "a\xff" "b"},
-                    {"UTF8", "\xC3\xA9"},
-                    {"EMPTY", ""},
-                    {"NESTED", "${HOST}"},
-                    {"1X", "set anyway"},
-                    {"HOST-NAME", "x"}});
+                     {"Q", R"(say "hi" \o/)"},
+                     {"HTML", "<a> & \xE2\x80\xA8\xE2\x80\xA9"},
+                     {"CTRL", "\x01\n\t\r\x1f"},
+                     {"BAD",
+                      "a\xff"
+                      "b"},
+                     {"UTF8", "\xC3\xA9"},
+                     {"EMPTY", ""},
+                     {"NESTED", "${HOST}"},
+                     {"1X", "set anyway"},
+                     {"HOST-NAME", "x"}});
   for (const auto& c : cases) {
     auto got = expandEnv(c.in, env);
     if (c.fails) {
@@ -236,9 +237,10 @@ TEST(Decode, WrongTypesNameThePathAndType) {
 }
 
 TEST(Decode, InvalidUTF8BecomesReplacementCharacter) {
-  Gateway g = decodeOK("{\"version\":\"v\xff\xfe\",\"consumers\":[{\"name\":\"c\",\"metadata\":{\"k\xC0\":\"\xE2\x82\"}}],"
-                       "\"services\":[{\"name\":\"a\",\"plugins\":[{\"name\":\"t\",\"config\":"
-                       "{\"add_json\":{\"j\":[\"\xff\", 1]}}}]}]}");
+  Gateway g = decodeOK(
+      "{\"version\":\"v\xff\xfe\",\"consumers\":[{\"name\":\"c\",\"metadata\":{\"k\xC0\":\"\xE2\x82\"}}],"
+      "\"services\":[{\"name\":\"a\",\"plugins\":[{\"name\":\"t\",\"config\":"
+      "{\"add_json\":{\"j\":[\"\xff\", 1]}}}]}]}");
   EXPECT_EQ(g.version, "v\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(g.consumers[0].metadata, (StringMap{{"k\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}}));
   EXPECT_EQ(g.services[0].plugins[0].config.add_json.at("j").text, "[\"\xEF\xBF\xBD\", 1]");
@@ -279,8 +281,8 @@ TEST(Decode, DepthLimit) {
   EXPECT_EQ(decodeError(deep), "exceeded max nesting depth 1000 at offset 1000");
   // Under add_json the document's own levels count too: 7 levels above the value.
   auto addJson = [](size_t n) {
-    return service(R"("plugins":[{"name":"t","config":{"add_json":{"v":)" + std::string(n, '[') +
-                   std::string(n, ']') + "}}}]");
+    return service(R"("plugins":[{"name":"t","config":{"add_json":{"v":)" + std::string(n, '[') + std::string(n, ']') +
+                   "}}}]");
   };
   Gateway g = decodeOK(addJson(kMaxJsonDepth - 7));
   EXPECT_EQ(g.services[0].plugins[0].config.add_json.at("v").text.size(), 2 * (kMaxJsonDepth - 7));
@@ -366,7 +368,8 @@ TEST(Decode, Durations) {
       EXPECT_EQ(g.services.at(0).timeout, c.want) << c.json;
     }
   }
-  Gateway g = decodeOK(R"({"server":{"queue_timeout":"250ms"},"identity_providers":[{"name":"p","refresh_interval":"10m"}],
+  Gateway g =
+      decodeOK(R"({"server":{"queue_timeout":"250ms"},"identity_providers":[{"name":"p","refresh_interval":"10m"}],
       "services":[{"name":"a","health_check":{"interval":"2s"},"circuit_breaker":{"timeout":"1m"},
       "plugins":[{"name":"x","config":{"auth":{"leeway":"45s"}}}]}]})");
   EXPECT_EQ(g.server.queue_timeout, 250ms);
@@ -445,11 +448,11 @@ TEST(Decode, ManyServices) {
   std::string doc = R"({"services":[)";
   for (int i = 0; i < 10000; ++i) {
     if (i > 0) doc += ',';
-    doc += fmt::format(
-        R"({{"name":"s{0}","url":"http://10.0.0.1:{0}","timeout":"5s","max_body_bytes":"1MB",)"
-        R"("routes":[{{"name":"r","paths":["/s{0}/*"],"methods":["GET","POST"],)"
-        R"("plugins":[{{"name":"request-transformer","config":{{"add_headers":{{"X-S":"{0}"}}}}}}]}}]}})",
-        i);
+    doc +=
+        fmt::format(R"({{"name":"s{0}","url":"http://10.0.0.1:{0}","timeout":"5s","max_body_bytes":"1MB",)"
+                    R"("routes":[{{"name":"r","paths":["/s{0}/*"],"methods":["GET","POST"],)"
+                    R"("plugins":[{{"name":"request-transformer","config":{{"add_headers":{{"X-S":"{0}"}}}}}}]}}]}})",
+                    i);
   }
   doc += "]}";
   Gateway g = decodeOK(doc);

@@ -48,7 +48,8 @@ TEST(RequestTransformer, Settings) {
   auto replace = [](std::string uri) { return [uri](PluginConfig& c) { c.replace_uri = uri; }; };
   const std::string badURI = "L: replace_uri must be a path starting with / (set query parameters with add_query)";
   runCases({
-      {"every request rule, well formed", kRequest,
+      {"every request rule, well formed",
+       kRequest,
        [](PluginConfig& c) {
          c.replace_uri = "/v2/{id}";
          c.add_headers = {{"X-Request-Id", "{id}"}, {"X-Tenant", "t1"}};
@@ -65,34 +66,45 @@ TEST(RequestTransformer, Settings) {
       {"replace_uri with a fragment", kRequest, replace("/users#top"), {badURI}},
       {"replace_uri with a space", kRequest, replace("/a b"), {badURI}},
       {"replace_uri with a tab", kRequest, replace("/a\tb"), {badURI}},
-      {"add_query names and values", kRequest,
-       [](PluginConfig& c) { c.add_query = {{"", "1"}, {"a\r", "x"}, {"ok", "v\n"}, {"fine", "a b"}, {"z", {"\0", 1}}}; },
-       {"L: invalid query parameter \"\"", "L: invalid query parameter \"a\\r\"",
-        "L: invalid query parameter \"ok\"", "L: invalid query parameter \"z\""}},
-      {"remove_query entries in order", kRequest,
+      {"add_query names and values",
+       kRequest,
+       [](PluginConfig& c) {
+         c.add_query = {{"", "1"}, {"a\r", "x"}, {"ok", "v\n"}, {"fine", "a b"}, {"z", {"\0", 1}}};
+       },
+       {"L: invalid query parameter \"\"", "L: invalid query parameter \"a\\r\"", "L: invalid query parameter \"ok\"",
+        "L: invalid query parameter \"z\""}},
+      {"remove_query entries in order",
+       kRequest,
        [](PluginConfig& c) { c.remove_query = {"x\ny", "ok", "", std::string("n\0", 2)}; },
        {"L: invalid query parameter \"x\\ny\"", "L: invalid query parameter \"\"",
         "L: invalid query parameter \"n\\x00\""}},
-      {"rename_query faults by old name", kRequest,
+      {"rename_query faults by old name",
+       kRequest,
        [](PluginConfig& c) { c.rename_query = {{"b", ""}, {"c", "x\r"}, {"d", "d"}, {"e", "E"}}; },
        {"L: rename_query \"b\": invalid query parameter name", "L: rename_query \"c\": invalid query parameter name",
         "L: rename_query \"d\" renames to itself"}},
       // Query names are compared as written; a third rename onto the same name is paired with
       // the second.
-      {"rename_query shared targets", kRequest,
+      {"rename_query shared targets",
+       kRequest,
        [](PluginConfig& c) { c.rename_query = {{"c", "z"}, {"a", "z"}, {"b", "z"}, {"y", "Z"}, {"p", ""}, {"q", ""}}; },
-       {"L: rename_query: \"a\" and \"b\" both rename to \"z\"", "L: rename_query: \"b\" and \"c\" both rename to \"z\"",
-        "L: rename_query \"p\": invalid query parameter name", "L: rename_query \"q\": invalid query parameter name"}},
-      {"only remove_json", kRequest, [](PluginConfig& c) { c.remove_json = {"secret"}; },
+       {"L: rename_query: \"a\" and \"b\" both rename to \"z\"",
+        "L: rename_query: \"b\" and \"c\" both rename to \"z\"", "L: rename_query \"p\": invalid query parameter name",
+        "L: rename_query \"q\": invalid query parameter name"}},
+      {"only remove_json",
+       kRequest,
+       [](PluginConfig& c) { c.remove_json = {"secret"}; },
        {"L: remove_json, rename_json, add_json and max_json_bytes belong to response-transformer", kNothingReq}},
-      {"max_json_bytes with a header rule", kRequest,
+      {"max_json_bytes with a header rule",
+       kRequest,
        [](PluginConfig& c) {
          c.remove_headers = {"X-A"};
          c.max_json_bytes.bytes = 1024;
        },
        {"L: remove_json, rename_json, add_json and max_json_bytes belong to response-transformer"}},
       {"empty settings", kRequest, [](PluginConfig&) {}, {kNothingReq}},
-      {"steps in order", kRequest,
+      {"steps in order",
+       kRequest,
        [](PluginConfig& c) {
          c.replace_uri = "x";
          c.add_query = {{"", ""}};
@@ -110,7 +122,8 @@ TEST(RequestTransformer, Settings) {
 TEST(ResponseTransformer, Settings) {
   auto jsonRule = [](PluginConfig& c) { c.remove_json = {"secret"}; };
   runCases({
-      {"every response rule, well formed", kResponse,
+      {"every response rule, well formed",
+       kResponse,
        [](PluginConfig& c) {
          c.add_headers = {{"Cache-Control", "no-store"}};
          c.remove_headers = {"Server"};
@@ -122,7 +135,8 @@ TEST(ResponseTransformer, Settings) {
        },
        {}},
       {"headers alone", kResponse, [](PluginConfig& c) { c.remove_headers = {"Server"}; }, {}},
-      {"replace_uri and query rules, once", kResponse,
+      {"replace_uri and query rules, once",
+       kResponse,
        [](PluginConfig& c) {
          c.replace_uri = "/x";
          c.add_query = {{"a", "1"}};
@@ -131,47 +145,60 @@ TEST(ResponseTransformer, Settings) {
          c.remove_headers = {"Server"};
        },
        {"L: replace_uri and query rules belong to request-transformer"}},
-      {"rename_query alone", kResponse, [](PluginConfig& c) { c.rename_query = {{"c", "d"}}; },
+      {"rename_query alone",
+       kResponse,
+       [](PluginConfig& c) { c.rename_query = {{"c", "d"}}; },
        {"L: replace_uri and query rules belong to request-transformer", kNothingResp}},
-      {"empty remove_json entries", kResponse, [](PluginConfig& c) { c.remove_json = {"", "x", ""}; },
+      {"empty remove_json entries",
+       kResponse,
+       [](PluginConfig& c) { c.remove_json = {"", "x", ""}; },
        {"L: remove_json has an empty field name", "L: remove_json has an empty field name"}},
-      {"rename_json faults by old name", kResponse,
+      {"rename_json faults by old name",
+       kResponse,
        [](PluginConfig& c) { c.rename_json = {{"", "a"}, {"b", ""}, {"c", "c"}, {"x", "y"}, {"z", "y"}, {"w", ""}}; },
        {"L: rename_json: \"x\" and \"z\" both rename to \"y\"", "L: rename_json has an empty field name",
         "L: rename_json has an empty field name", "L: rename_json \"c\" renames to itself",
         "L: rename_json has an empty field name"}},
-      {"add_json names and values", kResponse,
+      {"add_json names and values",
+       kResponse,
        [](PluginConfig& c) { c.add_json = {{"", RawJSON{"1"}}, {"v", RawJSON{}}, {"ok", RawJSON{"\"\""}}}; },
        {"L: add_json has an empty field name", "L: add_json \"v\" needs a JSON value"}},
-      {"max_json_bytes 100MB", kResponse,
+      {"max_json_bytes 100MB",
+       kResponse,
        [&](PluginConfig& c) {
          jsonRule(c);
          c.max_json_bytes.bytes = 100 * 1024 * 1024;
        },
        {"L: max_json_bytes must be at most 64MB"}},
-      {"max_json_bytes one over 64MB", kResponse,
+      {"max_json_bytes one over 64MB",
+       kResponse,
        [&](PluginConfig& c) {
          jsonRule(c);
          c.max_json_bytes.bytes = 67108865;
        },
        {"L: max_json_bytes must be at most 64MB"}},
       // Unlimited would read any body whole into memory.
-      {"max_json_bytes unlimited", kResponse,
+      {"max_json_bytes unlimited",
+       kResponse,
        [&](PluginConfig& c) {
          jsonRule(c);
          c.max_json_bytes.bytes = -1;
        },
        {"L: max_json_bytes must be at most 64MB"}},
-      {"max_json_bytes alone", kResponse, [](PluginConfig& c) { c.max_json_bytes.bytes = 1024; },
+      {"max_json_bytes alone",
+       kResponse,
+       [](PluginConfig& c) { c.max_json_bytes.bytes = 1024; },
        {"L: max_json_bytes needs remove_json, rename_json or add_json", kNothingResp}},
-      {"max_json_bytes with headers only", kResponse,
+      {"max_json_bytes with headers only",
+       kResponse,
        [](PluginConfig& c) {
          c.add_headers = {{"X-A", "1"}};
          c.max_json_bytes.bytes = 1024;
        },
        {"L: max_json_bytes needs remove_json, rename_json or add_json"}},
       {"empty settings", kResponse, [](PluginConfig&) {}, {kNothingResp}},
-      {"steps in order", kResponse,
+      {"steps in order",
+       kResponse,
        [](PluginConfig& c) {
          c.replace_uri = "/x";
          c.add_headers = {{"Te", "1"}};
@@ -191,35 +218,56 @@ TEST(ResponseTransformer, Settings) {
 TEST(HeaderRules, Settings) {
   auto rename = [](StringMap m) { return [m](PluginConfig& c) { c.rename_headers = m; }; };
   runCases({
-      {"Host cannot be added", kRequest, [](PluginConfig& c) { c.add_headers = {{"Host", "h"}}; },
+      {"Host cannot be added",
+       kRequest,
+       [](PluginConfig& c) { c.add_headers = {{"Host", "h"}}; },
        {"L: header \"Host\" cannot be added"}},
-      {"managed headers may be added", kRequest,
-       [](PluginConfig& c) { c.add_headers = {{"X-Request-Id", "r"}, {"authorization", "Bearer x"}}; }, {}},
-      {"add_headers names and values", kResponse,
+      {"managed headers may be added",
+       kRequest,
+       [](PluginConfig& c) { c.add_headers = {{"X-Request-Id", "r"}, {"authorization", "Bearer x"}}; },
+       {}},
+      {"add_headers names and values",
+       kResponse,
        [](PluginConfig& c) {
          c.add_headers = {{"bad name", "v"}, {"X-A", "a\r\nb"}, {"connection", "x\n"}, {"X_Ok", ""}};
        },
        {"L: invalid header \"X-A\"", "L: invalid header \"bad name\"", "L: invalid header \"connection\"",
         "L: header \"connection\" cannot be added"}},
-      {"remove_headers in order", kResponse, [](PluginConfig& c) { c.remove_headers = {"X-A", "bad/name", ""}; },
+      {"remove_headers in order",
+       kResponse,
+       [](PluginConfig& c) { c.remove_headers = {"X-A", "bad/name", ""}; },
        {"L: invalid header \"bad/name\"", "L: invalid header \"\""}},
       {"renames to itself", kRequest, rename({{"X-A", "x-a"}}), {"L: rename_headers \"X-A\" renames to itself"}},
-      {"hop-by-hop source", kRequest, rename({{"Connection", "X-B"}}),
+      {"hop-by-hop source",
+       kRequest,
+       rename({{"Connection", "X-B"}}),
        {"L: rename_headers \"Connection\": hop-by-hop headers cannot be renamed"}},
-      {"hop-by-hop target", kResponse, rename({{"X-B", "te"}}),
+      {"hop-by-hop target",
+       kResponse,
+       rename({{"X-B", "te"}}),
        {"L: rename_headers \"X-B\": hop-by-hop headers cannot be renamed"}},
-      {"hop-by-hop onto itself", kResponse, rename({{"Connection", "connection"}}),
+      {"hop-by-hop onto itself",
+       kResponse,
+       rename({{"Connection", "connection"}}),
        {"L: rename_headers \"Connection\": hop-by-hop headers cannot be renamed",
         "L: rename_headers \"Connection\" renames to itself"}},
-      {"managed target, request side", kRequest, rename({{"X-Old", "x-real-ip"}}),
+      {"managed target, request side",
+       kRequest,
+       rename({{"X-Old", "x-real-ip"}}),
        {"L: rename_headers target \"X-Real-Ip\" is set by the gateway"}},
       {"managed target, response side", kResponse, rename({{"X-Old", "X-Real-Ip"}}), {}},
-      {"malformed names end the entry", kRequest, rename({{"bad name", "X-Real-Ip"}, {"X-A", "Host:"}}),
+      {"malformed names end the entry",
+       kRequest,
+       rename({{"bad name", "X-Real-Ip"}, {"X-A", "Host:"}}),
        {"L: rename_headers \"X-A\": invalid header name", "L: rename_headers \"bad name\": invalid header name"}},
       // Targets compare in canonical form; the message names the target as written.
-      {"shared target", kResponse, rename({{"X-B", "X-New"}, {"X-A", "x-new"}}),
+      {"shared target",
+       kResponse,
+       rename({{"X-B", "X-New"}, {"X-A", "x-new"}}),
        {"L: rename_headers: \"X-A\" and \"X-B\" both rename to \"X-New\""}},
-      {"malformed targets are not compared", kResponse, rename({{"X-A", "a b"}, {"X-B", "a b"}}),
+      {"malformed targets are not compared",
+       kResponse,
+       rename({{"X-A", "a b"}, {"X-B", "a b"}}),
        {"L: rename_headers \"X-A\": invalid header name", "L: rename_headers \"X-B\": invalid header name"}},
   });
 }

@@ -1,10 +1,10 @@
 #include "config/validate.h"
 
-#include "config/config.h"
-
 #include <functional>
 
 #include <gtest/gtest.h>
+
+#include "config/config.h"
 
 namespace vorn::config {
 namespace {
@@ -235,9 +235,7 @@ TEST(Validate, RedisAndPolicies) {
        [](Gateway& g) { g.server.redis = Redis{.address = "::1:6379", .timeout = std::chrono::seconds(11)}; },
        "server.redis.address: \"::1:6379\": an IPv6 host needs brackets\nserver.redis.timeout must be between 1ms "
        "and 10s"},
-      {"no address, no port",
-       [](Gateway& g) { g.server.redis = Redis{}; },
-       "server.redis.address is required"},
+      {"no address, no port", [](Gateway& g) { g.server.redis = Redis{}; }, "server.redis.address is required"},
       {"bad port", [](Gateway& g) { g.server.redis = Redis{.address = "redis:0"}; },
        "server.redis.address: \"redis:0\" is not host:port"},
       {"password variable unset",
@@ -255,9 +253,10 @@ TEST(Validate, ClientTLSHeaderNames) {
     bool allowed;
   };
   const HeaderCase cases[] = {
-      {"X-Client-Cert", true},  {"ssl_client_cert", true}, {"X-Forwarded-For", false}, {"connection", false},
-      {"CONNECTION", false},    {"x-real-ip", false},      {"te", false},             {"X Client", false},
-      {"X-Client-Cert:", false}, {"traceparent", false},
+      {"X-Client-Cert", true}, {"ssl_client_cert", true}, {"X-Forwarded-For", false},
+      {"connection", false},   {"CONNECTION", false},     {"x-real-ip", false},
+      {"te", false},           {"X Client", false},       {"X-Client-Cert:", false},
+      {"traceparent", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -288,8 +287,7 @@ TEST(Validate, ServiceNamesAndTargetsRequired) {
       {"no services", [](Gateway& g) { g.services.clear(); }, "at least one service is required"},
       {"name missing, no targets", [](Gateway& g) { g.services[0] = service("", "", {route("r", {"/"})}); },
        "services[0].name is required\nservice : url or targets is required"},
-      {"duplicate name",
-       [](Gateway& g) { g.services.push_back(service("api", "http://h", {route("r", {"/b"})})); },
+      {"duplicate name", [](Gateway& g) { g.services.push_back(service("api", "http://h", {route("r", {"/b"})})); },
        "services[1]: duplicate service name \"api\""},
       {"targets list", [](Gateway& g) { g.services[0].url = "", g.services[0].targets = {"http://a", "http://b"}; },
        ""},

@@ -89,10 +89,7 @@ struct Watcher {
   std::thread t;
   template <typename F>
   Watcher(std::vector<std::string> files, Hangups* h, F reload) {
-    t = std::thread([this, files, h, reload] {
-      Watch(
-          stop.get_token(), 20ms, h, [files] { return files; }, reload);
-    });
+    t = std::thread([this, files, h, reload] { Watch(stop.get_token(), 20ms, h, [files] { return files; }, reload); });
   }
   ~Watcher() {
     stop.request_stop();

@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "base/json_string.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "config/json_reader.h"
 #include "docs/assets.h"
 #include "http/client.h"
@@ -200,12 +200,12 @@ TEST(Docs, PathKeys) {
 TEST(Docs, OperationSecurity) {
   config::Gateway gw;
   gw.plugins.push_back(authPlugin("jwt"));
-  gw.services.push_back(service("keyed",
-                                {route("plain", {"/plain"}, {"GET"}),
-                                 route("tokens", {"/tokens"}, {"GET", "POST"}, {authPlugin("jwt")}),
-                                 route("certs", {"/certs"}, {"GET"}, {authPlugin("mtls")}),
-                                 route("back", {"/back"}, {"GET"}, {authPlugin("oidc"), authPlugin("apikey", "X-Key")})},
-                                {authPlugin("apikey")}));
+  gw.services.push_back(
+      service("keyed",
+              {route("plain", {"/plain"}, {"GET"}), route("tokens", {"/tokens"}, {"GET", "POST"}, {authPlugin("jwt")}),
+               route("certs", {"/certs"}, {"GET"}, {authPlugin("mtls")}),
+               route("back", {"/back"}, {"GET"}, {authPlugin("oidc"), authPlugin("apikey", "X-Key")})},
+              {authPlugin("apikey")}));
   gw.services.push_back(service("open", {route("free", {"/free"}, {"GET"})}));
   gw.services.push_back(
       service("idp", {route("intro", {"/intro"}, {"GET"}), route("mutual", {"/mutual"}, {"GET"}, {authPlugin("mtls")})},
@@ -246,7 +246,8 @@ TEST(Docs, SchemeHeaderIsTheLastApiKeyMet) {
   };
   std::vector<tc> cases{
       {"route after service",
-       {service("a", {route("r", {"/r"}, {"GET"}, {authPlugin("apikey", "X-Route")})}, {authPlugin("apikey", "X-Svc")})},
+       {service("a", {route("r", {"/r"}, {"GET"}, {authPlugin("apikey", "X-Route")})},
+                {authPlugin("apikey", "X-Svc")})},
        "X-Route"},
       {"later route",
        {service("a", {route("r1", {"/r1"}, {"GET"}, {authPlugin("apikey", "X-One")}),
@@ -303,11 +304,11 @@ TEST(Docs, BareConfiguration) {
 TEST(Docs, RateLimitDescription) {
   config::Gateway gw;
   gw.plugins.push_back(rateLimit(1, 1, 1));
-  gw.services.push_back(service("s",
-                                {route("inherits", {"/inherits"}, {"GET"}),
-                                 route("own", {"/own"}, {"GET"}, {rateLimit(5, 0, 0)}),
-                                 route("twice", {"/twice"}, {"GET"}, {rateLimit(1, 2, 3), rateLimit(0, 0, 3600)})},
-                                {rateLimit(9, 9, 9)}));
+  gw.services.push_back(
+      service("s",
+              {route("inherits", {"/inherits"}, {"GET"}), route("own", {"/own"}, {"GET"}, {rateLimit(5, 0, 0)}),
+               route("twice", {"/twice"}, {"GET"}, {rateLimit(1, 2, 3), rateLimit(0, 0, 3600)})},
+              {rateLimit(9, 9, 9)}));
   Value doc = buildSpec(gw);
   EXPECT_EQ(at(doc, {"paths", "/inherits", "get"}).Find("description"), nullptr);
   EXPECT_EQ(at(doc, {"paths", "/own", "get", "description"}).Str(), "Rate limited (second=5 minute=0 hour=0)");
@@ -333,7 +334,8 @@ TEST(Json, StringEscaping) {
   };
   for (const auto& c : std::vector<tc>{
            {"plain", R"("plain")"},
-           {"</script><script>alert(1)</script>", R"("\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")"},
+           {"</script><script>alert(1)</script>",
+            R"("\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")"},
            {"a&b", R"("a\u0026b")"},
            {"q\"b\\s/", R"("q\"b\\s/")"},
            {"\n\r\t", R"("\n\r\t")"},
@@ -364,16 +366,17 @@ TEST(Json, KeyOrderAndEscapedKeys) {
   v.Set("B", "upper");
   v.Set("a<", "lt");
   v.Set("a", Value::Array());
-  EXPECT_EQ(MarshalIndent(v), "{\n"
-                              "  \"B\": \"upper\",\n"
-                              "  \"a\": [],\n"
-                              "  \"a\\u003c\": \"lt\",\n"
-                              "  \"b\": [\n"
-                              "    \"1\",\n"
-                              "    {}\n"
-                              "  ],\n"
-                              "  \"\xc3\xa9\": \"e\"\n"
-                              "}");
+  EXPECT_EQ(MarshalIndent(v),
+            "{\n"
+            "  \"B\": \"upper\",\n"
+            "  \"a\": [],\n"
+            "  \"a\\u003c\": \"lt\",\n"
+            "  \"b\": [\n"
+            "    \"1\",\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"\xc3\xa9\": \"e\"\n"
+            "}");
 }
 
 TEST(Docs, ConfigurationTextIsEscapedInTheDocument) {

@@ -1,9 +1,9 @@
 // The admin listener's helpers: query parameters and program-counter lookup.
+#include "gateway/admin.h"
+
 #include <cstdint>
 
 #include <gtest/gtest.h>
-
-#include "gateway/admin.h"
 
 namespace vorn::gateway {
 namespace {
@@ -14,10 +14,8 @@ TEST(QueryParam, FindsFirstPair) {
     const char* name;
     std::optional<std::string_view> want;
   } cases[] = {
-      {"seconds=5", "seconds", "5"},
-      {"a=1&seconds=7&seconds=9", "seconds", "7"},
-      {"seconds", "seconds", ""},
-      {"secondsx=1", "seconds", std::nullopt},
+      {"seconds=5", "seconds", "5"}, {"a=1&seconds=7&seconds=9", "seconds", "7"},
+      {"seconds", "seconds", ""},    {"secondsx=1", "seconds", std::nullopt},
       {"", "seconds", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(queryParam(c.query, c.name), c.want) << c.query;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../obs/recording_sink.h"
 #include "config/config.h"
 #include "gateway/gateway.h"
-#include "../obs/recording_sink.h"
 
 namespace vorn::gateway {
 namespace {
@@ -38,8 +38,8 @@ bool hasHealthy(obs::Metrics& m, const std::string& target) {
 
 TEST(Reload, PoolsCarryOverOrRetireAfterTheDelay) {
   auto metrics = obs::NewMetrics();
-  auto g = Gateway::New(parse(doc(R"("http://127.0.0.1:9","http://127.0.0.1:10")", 1)), obs::Logger::Discard(),
-                        metrics);
+  auto g =
+      Gateway::New(parse(doc(R"("http://127.0.0.1:9","http://127.0.0.1:10")", 1)), obs::Logger::Discard(), metrics);
   ASSERT_TRUE(g.has_value());
   Gateway& gw = **g;
   gw.SetRetireDelay(100ms);

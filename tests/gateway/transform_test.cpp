@@ -1,9 +1,8 @@
 #include "gateway/transform.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace vorn::gateway {
 namespace {
@@ -12,10 +11,8 @@ namespace aw = boost::asio;
 
 // Values as the router keeps them: raw (percent-encoded as sent).
 const std::vector<wildcardValue> kVals = {
-    {"id", "4%2F2", false},
-    {"rest", "a/b%3Fc/%2E%2E/d%20e", true},
-    {"name", "caf%C3%A9", false},
-    {"bad", "50%zz", false},
+    {"id", "4%2F2", false},       {"rest", "a/b%3Fc/%2E%2E/d%20e", true},
+    {"name", "caf%C3%A9", false}, {"bad", "50%zz", false},
     {"dot", "%2E", false},
 };
 
@@ -29,8 +26,8 @@ TEST(Template, ExpandsTextAndPaths) {
       {"/api/items/{id}", "/api/items/4/2", "/api/items/4%2F2"},
       {"/files/{rest...}/x", "/files/a/b?c/../d e/x", "/files/a/b%3Fc/%2E%2E/d%20e/x"},
       {"{id}{name}", "4/2caf\xc3\xa9", "4%2F2caf%C3%A9"},
-      {"/p/{bad}", "/p/50%zz", "/p/50%25zz"},  // an invalid escape is kept as sent
-      {"/p/{dot}/{nope}", "/p/./", "/p/%2E/"},  // a wildcard the pattern lacks inserts nothing
+      {"/p/{bad}", "/p/50%zz", "/p/50%25zz"},                   // an invalid escape is kept as sent
+      {"/p/{dot}/{nope}", "/p/./", "/p/%2E/"},                  // a wildcard the pattern lacks inserts nothing
       {"/static a%20b", "/static a%20b", "/static%20a%2520b"},  // literals are path text
       {"/x/{a.b}/{}", "/x/{a.b}/{}", "/x/%7Ba.b%7D/%7B%7D"},
       {"", "", ""},
@@ -154,7 +151,8 @@ TEST(EditJSON, EditsTopLevelMembersOfOneObject) {
     const char* want;  // nullptr: not an object, unchanged
   };
   const tc cases[] = {
-      {R"({"secret":1,"z":{"secret": [1, 2]},"secret":2,"z":3})", R"({"z":{"secret": [1, 2]},"z":3,"c":{"k":[1,2]},"keep":"new"})"},
+      {R"({"secret":1,"z":{"secret": [1, 2]},"secret":2,"z":3})",
+       R"({"z":{"secret": [1, 2]},"z":3,"c":{"k":[1,2]},"keep":"new"})"},
       {R"({"b":1,"a":2})", R"({"b":2,"c":{"k":[1,2]},"keep":"new"})"},
       {R"({"a":1,"a":2,"b":3})", R"({"b":1,"a":2,"c":{"k":[1,2]},"keep":"new"})"},  // only the first a moves
       {R"({"keep":1,"keep":2})", R"({"keep":"new","keep":2,"c":{"k":[1,2]}})"},     // the first one, in place
@@ -287,9 +285,8 @@ TEST(ResponseTransform, ReadsAtMostOneByteBeyondTheLimit) {
     std::string got(64, '\0');
     base::Result<size_t> n = size_t(0);
     aw::io_context io;
-    aw::co_spawn(io, resp.BodyStream->Read(std::span<char>(got)), [&](std::exception_ptr, base::Result<size_t> r) {
-      n = std::move(r);
-    });
+    aw::co_spawn(io, resp.BodyStream->Read(std::span<char>(got)),
+                 [&](std::exception_ptr, base::Result<size_t> r) { n = std::move(r); });
     io.run();
     ASSERT_TRUE(n);
     EXPECT_EQ(got.substr(0, *n), want);

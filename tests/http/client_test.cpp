@@ -3,8 +3,6 @@
 
 #include "http/client.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <future>
@@ -21,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include "http/dial.h"
 #include "http/h1_client.h"
@@ -35,10 +34,10 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 namespace aw = asio;
 
-#define CO_ASSERT(cond)                     \
-  if (!(cond)) {                            \
-    ADD_FAILURE() << "failed: " #cond;      \
-    co_return;                              \
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
   }
 
 // Starts a coroutine that outlives the statement (the closure is kept alive with it).
@@ -321,18 +320,19 @@ TEST(Transport, ResponseFramings) {
     std::string name, method, wire, body;
     std::string trailer;  // X-T of the trailers
     bool reuse;
-    std::string err;      // of reading the body
-    int64_t length;       // ClientResponse::ContentLength
+    std::string err;  // of reading the body
+    int64_t length;   // ClientResponse::ContentLength
   };
   std::vector<tc> cases = {
       {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", "", true, "", 5},
       {"chunked", "GET",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: done\r\n\r\n", "abcde",
-       "done", true, "", -1},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: done\r\n\r\n",
+       "abcde", "done", true, "", -1},
       {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", "", true, "", 5},
       {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", "", true, "", 0},
-      {"interim skipped", "GET", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
-       "z", "", true, "", 1},
+      {"interim skipped", "GET",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", "z", "", true, "",
+       1},
       {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nto the end", "to the end", "", false, "", -1},
       {"close announced", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", "", false,
        "", 2},
@@ -688,17 +688,21 @@ TEST(Transport, ConnectionCapAcrossWorkers) {
   auto onWorker = [&](aw::io_context& io) {
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
-    aw::co_spawn(io, [](aw::io_context& io, Transport* t, std::string host, std::shared_ptr<std::promise<std::string>> p) -> aw::awaitable<void> {
-      Context ctx(io.get_executor());
-      ctx.SetDeadline(Clock::now() + 5s);
-      auto req = get(host, ctx);
-      auto r = co_await t->RoundTrip(req);
-      if (!r) {
-        p->set_value(r.error().Message());
-        co_return;
-      }
-      p->set_value((co_await readAll(*(*r)->BodyStream)).value_or("?"));
-    }(io, t.get(), srv.host(), p), aw::detached);
+    aw::co_spawn(
+        io,
+        [](aw::io_context& io, Transport* t, std::string host,
+           std::shared_ptr<std::promise<std::string>> p) -> aw::awaitable<void> {
+          Context ctx(io.get_executor());
+          ctx.SetDeadline(Clock::now() + 5s);
+          auto req = get(host, ctx);
+          auto r = co_await t->RoundTrip(req);
+          if (!r) {
+            p->set_value(r.error().Message());
+            co_return;
+          }
+          p->set_value((co_await readAll(*(*r)->BodyStream)).value_or("?"));
+        }(io, t.get(), srv.host(), p),
+        aw::detached);
     return f;
   };
   auto guardA = aw::make_work_guard(ioA);
@@ -745,12 +749,12 @@ TEST(Transport, OutlivesShortLivedIoContexts) {
 TEST(Transport, ExpectContinue) {
   struct tc {
     std::string name;
-    int mode;  // 0: 100 then read the body; 1: final answer at once; 2: silent until the body comes
+    int mode;              // 0: 100 then read the body; 1: final answer at once; 2: silent until the body comes
     std::string wantBody;  // what the server saw
     int status;
   };
-  for (const auto& c : std::vector<tc>{{"continue", 0, "payload", 200}, {"refused", 1, "", 417},
-                                        {"time-out", 2, "payload", 200}}) {
+  for (const auto& c :
+       std::vector<tc>{{"continue", 0, "payload", 200}, {"refused", 1, "", 417}, {"time-out", 2, "payload", 200}}) {
     SCOPED_TRACE(c.name);
     for (bool small : {true, false}) {
       aw::io_context io;

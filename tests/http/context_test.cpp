@@ -34,10 +34,13 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   asio::io_context io;
   Context c(io.get_executor());
   bool woke = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await c.Wait();
-    woke = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await c.Wait();
+        woke = true;
+      },
+      asio::detached);
   io.poll();  // the waiter is parked now
   ASSERT_FALSE(woke);
   std::thread t([&] { c.Cancel(base::Error::New("client gone")); });
@@ -133,14 +136,17 @@ TEST(Context, DeadlineEndsTheContextAndOnlyEarlierOnesCount) {
   Context c(io.get_executor());
   auto start = Clock::now();
   c.SetDeadline(start + 10s);
-  c.SetDeadline(start + 50ms);   // earlier: replaces
-  c.SetDeadline(start + 20s);    // later: ignored
+  c.SetDeadline(start + 50ms);  // earlier: replaces
+  c.SetDeadline(start + 20s);   // later: ignored
   EXPECT_EQ(*c.Deadline(), start + 50ms);
   Clock::time_point ended;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await c.Wait();
-    ended = Clock::now();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await c.Wait();
+        ended = Clock::now();
+      },
+      asio::detached);
   io.run_for(5s);
   ASSERT_TRUE(c.Done());
   EXPECT_TRUE(base::Is(c.Err(), ErrDeadlineExceeded()));
@@ -157,12 +163,15 @@ TEST(Context, WaitIsAbandonedWhenTheOtherOperationWins) {
   auto c = std::make_unique<Context>(io.get_executor());
   c->SetDeadline(Clock::now() + 1h);
   int winner = -1;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io, 10ms);
-    auto r = co_await (t.async_wait(asio::use_awaitable) || c->Wait());
-    winner = static_cast<int>(r.index());
-    io.stop();  // the deadline timer would keep the loop busy for an hour
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, 10ms);
+        auto r = co_await (t.async_wait(asio::use_awaitable) || c->Wait());
+        winner = static_cast<int>(r.index());
+        io.stop();  // the deadline timer would keep the loop busy for an hour
+      },
+      asio::detached);
   io.run_for(5s);
   EXPECT_EQ(winner, 0);
   EXPECT_FALSE(c->Done());

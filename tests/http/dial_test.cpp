@@ -1,8 +1,9 @@
 // Upstream connections on loopback: the TCP connect step (round trip, socket options,
 // refused ports, the time-out) and the client TLS handshake against AcceptTLS (verification
 // of the chain and the name, SNI, ALPN, client certificates, the handshake time-out).
+#include "http/dial.h"
+
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -18,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
-#include "http/dial.h"
 #include "http/tls.h"
 #include "support/async.h"
 #include "test_pki.h"
@@ -70,11 +71,14 @@ TEST(DialTest, ConnectsAndSetsUpTheSocket) {
   // and the next one is tried.
   for (std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto sock = co_await acc.async_accept(asio::use_awaitable);
-      auto s = NewTCPStream(std::move(sock));
-      co_await echoOnce(*s);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto sock = co_await acc.async_accept(asio::use_awaitable);
+          auto s = NewTCPStream(std::move(sock));
+          co_await echoOnce(*s);
+        },
+        asio::detached);
     auto s = test::RunCo(io, Dial(io.get_executor(), host, port, 5s));
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ((*s)->RemoteAddr(), fmt::format("127.0.0.1:{}", port));
@@ -162,16 +166,19 @@ class ConnectTLSTest : public ::testing::Test {
   // "localhost"'s address and runs ConnectTLS with `host`.
   base::Result<std::unique_ptr<Stream>> connect(const std::shared_ptr<TLSClientConfig>& cfg, Seen& seen,
                                                 std::string host = "localhost") {
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      auto sock = co_await acc_.async_accept(asio::use_awaitable);
-      auto s = co_await AcceptTLS(std::move(sock), server_, 5s);
-      if (!s) {
-        seen.handshake = base::Fail(s.error());
-        co_return;
-      }
-      seen.state = *(*s)->TLS();
-      co_await echoOnce(**s);
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto sock = co_await acc_.async_accept(asio::use_awaitable);
+          auto s = co_await AcceptTLS(std::move(sock), server_, 5s);
+          if (!s) {
+            seen.handshake = base::Fail(s.error());
+            co_return;
+          }
+          seen.state = *(*s)->TLS();
+          co_await echoOnce(**s);
+        },
+        asio::detached);
     return test::RunCo(io_, [&]() -> asio::awaitable<base::Result<std::unique_ptr<Stream>>> {
       auto tcp = co_await Dial(io_.get_executor(), "127.0.0.1", acc_.local_endpoint().port(), 5s);
       if (!tcp) co_return base::Fail(tcp.error());
@@ -246,7 +253,8 @@ TEST_F(ConnectTLSTest, PresentsTheClientCertificate) {
   X509_STORE_free(store);
   ASSERT_TRUE(st) << st.error().Message();
 
-  auto cfg = client({.rootCAFile = pki_->path("root.pem"), .certificate = LoadCert(*pki_, "client.pem", "client-key.pem")});
+  auto cfg =
+      client({.rootCAFile = pki_->path("root.pem"), .certificate = LoadCert(*pki_, "client.pem", "client-key.pem")});
   Seen seen;
   auto s = connect(cfg, seen);
   ASSERT_TRUE(s) << s.error().Message();

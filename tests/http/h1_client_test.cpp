@@ -15,9 +15,9 @@ TEST(H1RequestHead, WritesEachFraming) {
   fields.Add("Accept", "*/*");
   fields.Add("X-Forwarded-For", "192.0.2.1");
   fields.Add("X-Forwarded-For", "198.51.100.7");
-  fields.Add("Content-Length", "99");        // the framing argument decides
-  fields.Add("Transfer-Encoding", "gzip");   // likewise
-  fields.Add("Host", "ignored.example");     // the host argument decides
+  fields.Add("Content-Length", "99");       // the framing argument decides
+  fields.Add("Transfer-Encoding", "gzip");  // likewise
+  fields.Add("Host", "ignored.example");    // the host argument decides
   fields.Add("X-Empty", "");
   const std::string common =
       "Host: api.internal:8080\r\nAccept: */*\r\nX-Forwarded-For: 192.0.2.1\r\n"
@@ -118,8 +118,7 @@ TEST(H1ResponseHead, FramingAndConnection) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", true, none, 500, true},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, none, -1, true},
       {"HTTP/1.1 200 OK\r\n\r\n", true, none, -1, true},  // nothing to read until close
-      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false, none, -1,
-       false},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false, none, -1, false},
   };
   for (const auto& c : cases) {
     ResponseHead h;

@@ -22,7 +22,8 @@ int parse(std::string_view head, RequestHead& h) {
 
 TEST(H1Head, AcceptsWellFormedHeads) {
   RequestHead h;
-  ASSERT_EQ(parse("GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nX-A:  v 1 \r\nx-b:\r\nCookie: a\r\nCookie: b\r\n\r\n", h), 0);
+  ASSERT_EQ(
+      parse("GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nX-A:  v 1 \r\nx-b:\r\nCookie: a\r\nCookie: b\r\n\r\n", h), 0);
   EXPECT_EQ(h.method, "GET");
   EXPECT_EQ(h.target, "/a?b=1");
   EXPECT_EQ(h.minor, 1);
@@ -87,7 +88,8 @@ TEST(H1Head, RefusesMalformedHeads) {
       {"TE gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"TE chunked first", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
       {"TE gzip, chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
-      {"TE chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"TE chunked twice",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"TE empty", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\n\r\n", 400},
       {"TE on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"unknown Expect", "GET / HTTP/1.1\r\nHost: h\r\nExpect: x\r\n\r\n", 417},
@@ -199,7 +201,8 @@ std::string decodeChunked(const std::string& in, size_t piece, std::vector<Field
 }
 
 TEST(H1Chunked, DecodesInAnySplit) {
-  const std::string in = "4;name=value\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-Sum: 1\r\nContent-Length: 9\r\n\r\n";
+  const std::string in =
+      "4;name=value\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-Sum: 1\r\nContent-Length: 9\r\n\r\n";
   for (size_t piece : {1, 2, 7, 1000}) {
     std::vector<FieldView> trailers;
     EXPECT_EQ(decodeChunked(in, piece, &trailers), "Wikipedia in\r\n\r\nchunks.") << piece;

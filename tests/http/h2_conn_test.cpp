@@ -3,7 +3,6 @@
 // header and body rules that are plainest at the frame level.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include "http/h2.h"
 #include "http/h2_util.h"
@@ -330,7 +330,8 @@ TEST_F(H2ConnTest, AnnouncesSettingsAndServesARequest) {
   c.Handshake();
   std::map<uint16_t, uint32_t> settings;
   for (size_t i = 0; i + 6 <= c.serverSettings.size(); i += 6) {
-    uint16_t k = static_cast<uint16_t>(static_cast<uint8_t>(c.serverSettings[i]) << 8 | static_cast<uint8_t>(c.serverSettings[i + 1]));
+    uint16_t k = static_cast<uint16_t>(static_cast<uint8_t>(c.serverSettings[i]) << 8 |
+                                       static_cast<uint8_t>(c.serverSettings[i + 1]));
     Frame tmp{0, 0, 0, c.serverSettings.substr(i + 2, 4)};
     settings[k] = errorCode(tmp);
   }
@@ -496,7 +497,8 @@ TEST_F(H2ConnTest, BodyUnderFlowControlAndTrailers) {
   bool trailers = false;
   while (!trailers) {
     while (sent < body.size() && window > 0 && streamWindow > 0) {
-      size_t n = std::min<size_t>({16384, body.size() - sent, static_cast<size_t>(window), static_cast<size_t>(streamWindow)});
+      size_t n =
+          std::min<size_t>({16384, body.size() - sent, static_cast<size_t>(window), static_cast<size_t>(streamWindow)});
       sent += n;
       window -= static_cast<int64_t>(n);
       streamWindow -= static_cast<int64_t>(n);

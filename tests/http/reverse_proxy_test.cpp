@@ -21,9 +21,9 @@ TEST(ReverseProxyQuery, DetectsQueriesToReencode) {
     bool want;
   };
   const tc cases[] = {
-      {"", false},          {"a=1&b=2", false},   {"a=%20&b=%7e", false}, {"a+b=c+d", false},
-      {"a=1;b=2", true},    {";", true},          {"a=%", true},          {"a=%4", true},
-      {"a=%4g", true},      {"a=%zz&b=1", true},  {"a=100%", true},       {"%41=1", false},
+      {"", false},       {"a=1&b=2", false},  {"a=%20&b=%7e", false}, {"a+b=c+d", false},
+      {"a=1;b=2", true}, {";", true},         {"a=%", true},          {"a=%4", true},
+      {"a=%4g", true},   {"a=%zz&b=1", true}, {"a=100%", true},       {"%41=1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(QueryNeedsReencoding(c.q), c.want) << c.q;
 }
@@ -95,7 +95,8 @@ TEST(ReverseProxyHeaders, RemovesHopByHopFields) {
        headerOf({{"Connection", "TE"}, {"Te", "gzip, trailers"}, {"Te", "trailers"}, {"Accept", "a"}}),
        {{"Te", "trailers"}, {"Accept", "a"}}},
       {"Te without trailers goes", headerOf({{"Te", "gzip"}, {"Accept", "a"}}), {{"Accept", "a"}}},
-      {"nothing to remove", headerOf({{"X-Forwarded-For", "1.2.3.4"}, {"Cookie", "a=b"}}),
+      {"nothing to remove",
+       headerOf({{"X-Forwarded-For", "1.2.3.4"}, {"Cookie", "a=b"}}),
        {{"X-Forwarded-For", "1.2.3.4"}, {"Cookie", "a=b"}}},
   };
   for (const auto& c : cases) {

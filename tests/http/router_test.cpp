@@ -22,12 +22,9 @@ Router build(const std::vector<std::string>& patterns) {
 std::string outcome(const Router& r, std::string_view path, std::string_view query = "") {
   Match m = r.Find(path, query);
   switch (m.kind) {
-    case Match::Kind::NotFound:
-      return "none";
-    case Match::Kind::Redirect:
-      return "301 " + m.redirect;
-    case Match::Kind::Found:
-      break;
+    case Match::Kind::NotFound: return "none";
+    case Match::Kind::Redirect: return "301 " + m.redirect;
+    case Match::Kind::Found: break;
   }
   std::string out = m.pattern->text;
   for (const auto& name : m.pattern->Names()) out += " " + name + "=" + m.Value(name);
@@ -48,7 +45,7 @@ TEST(Router, MostSpecificMatchAndValues) {
                      {"/users/me", "", "/users/me"},
                      {"/users/you", "", "/users/{id} id=you"},
                      {"/users/a%2Fb%20c", "", "/users/{id} id=a/b c"},
-                     {"/users/%6De", "", "/users/me"},  // literals compare decoded
+                     {"/users/%6De", "", "/users/me"},          // literals compare decoded
                      {"/users/50%", "", "/users/{id} id=50%"},  // invalid escape kept as sent
                      {"/users/me/posts/7", "", "/users/{id}/posts/{post} id=me post=7"},
                      {"/files/a%20b/c", "", "/files/{path...} path=a b/c"},
@@ -117,9 +114,9 @@ TEST(Router, CleanedPathRedirect) {
 
 TEST(CleanPath, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/", "/"},         {"", "/"},          {"a/b", "/a/b"},     {"/a//b", "/a/b"},  {"/a/b/", "/a/b/"},
-      {"/a//", "/a/"},    {"/a/./", "/a/"},   {"/a/.", "/a"},      {"/a/..", "/"},     {"/a/../", "/"},
-      {"/..", "/"},       {"/./", "/"},       {"/a/b/../c", "/a/c"}, {"/a/...", "/a/..."}, {"///", "/"},
+      {"/", "/"},      {"", "/"},        {"a/b", "/a/b"},       {"/a//b", "/a/b"},    {"/a/b/", "/a/b/"},
+      {"/a//", "/a/"}, {"/a/./", "/a/"}, {"/a/.", "/a"},        {"/a/..", "/"},       {"/a/../", "/"},
+      {"/..", "/"},    {"/./", "/"},     {"/a/b/../c", "/a/c"}, {"/a/...", "/a/..."}, {"///", "/"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(CleanPath(in), want) << in;
@@ -143,7 +140,8 @@ TEST(CleanPath, Table) {
 TEST(Router, ManyWildcardValues) {
   Router r = build({"/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}/x", "/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}/{k...}"});
   expectFinds(r, {
-                     {"/1/2/3/4/5/6/7/8/9/10/x", "", "/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}/x a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10"},
+                     {"/1/2/3/4/5/6/7/8/9/10/x", "",
+                      "/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}/x a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10"},
                      {"/1/2/3/4/5/6/7/8/9/10/y/z", "",
                       "/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}/{k...} a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=y/z"},
                  });
@@ -202,10 +200,8 @@ bool matchesAlone(const Pattern& p, std::string_view path) {
   size_t j = 0;
   for (const auto& s : p.segments) {
     switch (s.kind) {
-      case SegmentKind::Multi:
-        return j < segs.size();
-      case SegmentKind::End:
-        return j + 1 == segs.size() && segs[j].empty();
+      case SegmentKind::Multi: return j < segs.size();
+      case SegmentKind::End: return j + 1 == segs.size() && segs[j].empty();
       case SegmentKind::Literal:
         if (j >= segs.size() || segs[j] != s.text) return false;
         break;

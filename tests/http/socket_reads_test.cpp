@@ -97,14 +97,16 @@ TEST(SocketReads, WhatFollowsAShortReadIsSeen) {
          s.shutdown(tcp::socket::shutdown_send);
          co_return;
        },
-       {"hello"}, false},
+       {"hello"},
+       false},
       {"end of stream while the next read waits",
        [](tcp::socket& s) -> asio::awaitable<void> {
          co_await send(s, "hello");
          co_await pause(50ms);
          s.shutdown(tcp::socket::shutdown_send);
        },
-       {"hello"}, false},
+       {"hello"},
+       false},
       {"more data after a short read",
        [](tcp::socket& s) -> asio::awaitable<void> {
          co_await send(s, "hello");
@@ -113,7 +115,8 @@ TEST(SocketReads, WhatFollowsAShortReadIsSeen) {
          co_await pause(50ms);
          s.shutdown(tcp::socket::shutdown_send);
        },
-       {"hello", "world"}, false},
+       {"hello", "world"},
+       false},
       {"reset behind the data",
        [](tcp::socket& s) -> asio::awaitable<void> {
          co_await send(s, "hello");
@@ -121,7 +124,8 @@ TEST(SocketReads, WhatFollowsAShortReadIsSeen) {
          resetOnClose(s);
          s.close();
        },
-       {"hello"}, true},
+       {"hello"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,10 +136,8 @@ TEST(SocketReads, WhatFollowsAShortReadIsSeen) {
     std::string want;
     for (auto& r : c.reads) want += r;
     EXPECT_EQ(all, want);
-    if (c.reset)
-      EXPECT_EQ(seen.end, asio::error::connection_reset) << seen.end.message();
-    else
-      EXPECT_EQ(seen.end, asio::error::eof) << seen.end.message();
+    if (c.reset) EXPECT_EQ(seen.end, asio::error::connection_reset) << seen.end.message();
+    else EXPECT_EQ(seen.end, asio::error::eof) << seen.end.message();
   }
 }
 

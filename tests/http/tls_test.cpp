@@ -1,12 +1,10 @@
 // TLS server contexts and streams against a real OpenSSL client on loopback: ALPN choice,
 // certificates chosen per handshake, client certificates, versions and suites, resumption,
 // and the stream's reads, gathered writes and close_notify.
+#include "http/tls.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +23,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
-#include "http/tls.h"
 #include "test_pki.h"
 
 namespace vorn::http {
@@ -40,7 +41,7 @@ using asio::ip::tcp;
 struct Outcome {
   base::Status handshake;
   TLSState state;
-  std::string received;     // what the client sent before its close_notify
+  std::string received;      // what the client sent before its close_notify
   base::Status endOfStream;  // the read after that: ErrEOF expected
 };
 
@@ -126,13 +127,13 @@ struct ClientOptions {
 };
 
 struct Client {
-  bool connected = false;   // the handshake finished on the client side
-  std::string reason;       // the client's error otherwise
-  std::string reply;        // all the server sent, up to its close_notify
+  bool connected = false;  // the handshake finished on the client side
+  std::string reason;      // the client's error otherwise
+  std::string reply;       // all the server sent, up to its close_notify
   bool closeNotify = false;
   bool reused = false;
   std::string alpn;
-  std::string serverLeaf;   // DER of the certificate the server presented
+  std::string serverLeaf;  // DER of the certificate the server presented
   int serverChainLength = 0;
   std::shared_ptr<SSL_SESSION> session;  // for resumption
 };
@@ -160,8 +161,8 @@ Client runClient(uint16_t port, const ClientOptions& o, std::string_view message
   }
   // Old versions and CBC suites need the lowest security level on the client side, or the
   // client refuses them itself and the test proves nothing about the server.
-  SSL_CTX_set_cipher_list(ctx, o.tls12Ciphers.empty() ? "DEFAULT:@SECLEVEL=0"
-                                                     : (o.tls12Ciphers + ":@SECLEVEL=0").c_str());
+  SSL_CTX_set_cipher_list(ctx,
+                          o.tls12Ciphers.empty() ? "DEFAULT:@SECLEVEL=0" : (o.tls12Ciphers + ":@SECLEVEL=0").c_str());
   if (!o.groups.empty()) SSL_CTX_set1_groups_list(ctx, o.groups.c_str());
   if (!o.rootFile.empty()) {
     SSL_CTX_load_verify_file(ctx, o.rootFile.c_str());
@@ -282,10 +283,8 @@ TEST_F(TLSTest, ALPNPrefersH2AndFallsBackToNone) {
     std::vector<std::string> offered;
     std::string want;
   } cases[] = {
-      {{"h2", "http/1.1"}, "h2"},
-      {{"http/1.1", "h2"}, "h2"},  // the server's preference wins
-      {{"http/1.1"}, "http/1.1"},
-      {{}, ""},
+      {{"h2", "http/1.1"}, "h2"},   {{"http/1.1", "h2"}, "h2"},  // the server's preference wins
+      {{"http/1.1"}, "http/1.1"},   {{}, ""},
       {{"spdy/3", "http/1.0"}, ""},  // nothing in common: no ALPN, no alert
   };
   for (const auto& tc : cases) {
@@ -317,17 +316,28 @@ TEST_F(TLSTest, VersionsSuitesAndGroups) {
     const char* cipher;
   } cases[] = {
       {"TLS 1.1", {.maxVersion = TLS1_1_VERSION}, false, "", ""},
-      {"TLS 1.2 CBC only", {.maxVersion = TLS1_2_VERSION, .tls12Ciphers = "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA"},
-       false, "", ""},
-      {"TLS 1.2 without forward secrecy", {.maxVersion = TLS1_2_VERSION, .tls12Ciphers = "AES128-GCM-SHA256"}, false,
-       "", ""},
+      {"TLS 1.2 CBC only",
+       {.maxVersion = TLS1_2_VERSION, .tls12Ciphers = "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA"},
+       false,
+       "",
+       ""},
+      {"TLS 1.2 without forward secrecy",
+       {.maxVersion = TLS1_2_VERSION, .tls12Ciphers = "AES128-GCM-SHA256"},
+       false,
+       "",
+       ""},
       // The server's order wins over the client's.
       {"TLS 1.2 AEAD",
        {.maxVersion = TLS1_2_VERSION,
         .tls12Ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"},
-       true, "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
-      {"TLS 1.2 ChaCha20 only", {.maxVersion = TLS1_2_VERSION, .tls12Ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, true,
-       "TLSv1.2", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+       true,
+       "TLSv1.2",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS 1.2 ChaCha20 only",
+       {.maxVersion = TLS1_2_VERSION, .tls12Ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"},
+       true,
+       "TLSv1.2",
+       "ECDHE-ECDSA-CHACHA20-POLY1305"},
       {"TLS 1.3 P-256 only", {.groups = "P-256"}, true, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
       {"TLS 1.3 P-384 only", {.groups = "P-384"}, false, "", ""},
   };
@@ -415,8 +425,8 @@ TEST_F(TLSTest, NoResumptionWhereClientCertificatesAreAsked) {
       seen.push_back(st);
       return {};
     });
-    ClientOptions opts{.certFile = pki_->path("client.pem"), .keyFile = pki_->path("client-key.pem"),
-                       .maxVersion = version};
+    ClientOptions opts{
+        .certFile = pki_->path("client.pem"), .keyFile = pki_->path("client-key.pem"), .maxVersion = version};
     auto [c1, o1] = exchange(opts);
     ASSERT_TRUE(c1.connected && o1.handshake) << c1.reason;
     // Whatever session the client kept (a TLS 1.2 session ID), offering it again gets a full
@@ -450,11 +460,8 @@ TEST_F(TLSTest, NoResumptionWhereClientCertificatesAreAsked) {
 
 TEST_F(TLSTest, GatheredWritesArriveWhole) {
   // Pieces around the record size, so that coalescing fills, splits and bypasses records.
-  std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\n", "a: b\r\n\r\n", std::string(16370, 'x'),
-                                     "5\r\n",
-                                     std::string(40000, 'y'),
-                                     std::string(16384, 'z'),
-                                     "\r\n0\r\n\r\n"};
+  std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\n",   "a: b\r\n\r\n",          std::string(16370, 'x'), "5\r\n",
+                                     std::string(40000, 'y'), std::string(16384, 'z'), "\r\n0\r\n\r\n"};
   std::string want;
   for (const auto& p : pieces) want += p;
   auto [c, o] = exchange({}, [&](Stream& s, Outcome& out) -> asio::awaitable<void> {

@@ -1,18 +1,18 @@
 // Key set documents: which keys are used, which are skipped and why, the document-level
 // refusals, the lookup rules; and the verified-token memory of key-source verifiers, which
 // must stop accepting a token once its key has rotated away.
-#include <gtest/gtest.h>
+#include "identity/jwks.h"
 
+#include <atomic>
+
+#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <atomic>
-
 #include "base/strings.h"
 #include "identity/introspect.h"
-#include "identity/jwks.h"
 
 namespace vorn::identity {
 namespace {
@@ -38,9 +38,9 @@ std::string bnParam(EVP_PKEY* k, const char* name) {
 
 std::string rsaJWK(int bits, std::string_view kid, std::string_view extra = "") {
   EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(bits));
-  std::string out = fmt::format(R"({{"kty":"RSA","kid":"{}","n":"{}","e":"{}"{}}})", kid,
-                                b64u(bnParam(k, OSSL_PKEY_PARAM_RSA_N)), b64u(bnParam(k, OSSL_PKEY_PARAM_RSA_E)),
-                                extra);
+  std::string out =
+      fmt::format(R"({{"kty":"RSA","kid":"{}","n":"{}","e":"{}"{}}})", kid, b64u(bnParam(k, OSSL_PKEY_PARAM_RSA_N)),
+                  b64u(bnParam(k, OSSL_PKEY_PARAM_RSA_E)), extra);
   EVP_PKEY_free(k);
   return out;
 }
@@ -85,7 +85,7 @@ TEST(ParseJWKS, SkipsUnusableKeysAndCountsThem) {
   EXPECT_EQ(set->lookup("r1", "ES256"), nullptr);
   EXPECT_NE(set->lookup("e1", "ES256"), nullptr);  // the RSA key of the same kid was skipped
   EXPECT_EQ(set->lookup("nope", "ES256"), nullptr);
-  EXPECT_NE(set->lookup("", "ES256"), nullptr);    // one fitting key: no ambiguity
+  EXPECT_NE(set->lookup("", "ES256"), nullptr);  // one fitting key: no ambiguity
 }
 
 TEST(PublicKey, EachCheckGivesItsError) {

@@ -1,8 +1,8 @@
 // The login's pure decisions: which return paths survive (never one that leaves the site),
 // which requests may start a login, and what reaches the log from outside values.
-#include <gtest/gtest.h>
-
 #include "identity/oidc.h"
+
+#include <gtest/gtest.h>
 
 namespace vorn::identity {
 namespace {
@@ -13,9 +13,9 @@ TEST(SafeReturn, KeepsLocalPathsOnly) {
     EXPECT_EQ(safeReturn(kept), kept) << kept;
   }
   std::string tooLong = "/" + std::string(2048, 'a');
-  for (const std::string& refused : std::vector<std::string>{"", "//evil.com/x", "/\\evil.com", "https://evil.com/",
-                                                             "evil.com", "/a\\b", "/a\r\nSet-Cookie: x=1", "/a\x7f",
-                                                             "/a\tb", tooLong}) {
+  for (const std::string& refused :
+       std::vector<std::string>{"", "//evil.com/x", "/\\evil.com", "https://evil.com/", "evil.com", "/a\\b",
+                                "/a\r\nSet-Cookie: x=1", "/a\x7f", "/a\tb", tooLong}) {
     EXPECT_EQ(safeReturn(refused), "/") << refused;
   }
 }
@@ -40,7 +40,9 @@ TEST(WantsLogin, OnlyBrowserNavigationsByGetOrHead) {
 }
 
 TEST(Sanitize, DropsControlsAndCaps) {
-  EXPECT_EQ(sanitize("a\r\nb\x7f" "c\x01"), "abc");
+  EXPECT_EQ(sanitize("a\r\nb\x7f"
+                     "c\x01"),
+            "abc");
   EXPECT_EQ(sanitize(std::string(300, 'x')).size(), 128u);
 }
 

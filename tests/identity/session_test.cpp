@@ -1,10 +1,11 @@
 // Sealed cookies: what opens and what does not (tampering, truncation, other names and
 // purposes, removed secrets, rotation), the chunk layout and its stale tails, the stripping
 // of the gateway's cookies from upstream requests, and the session and token answer formats.
+#include "identity/session.h"
+
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "identity/session.h"
 
 namespace vorn::identity {
 namespace {
@@ -171,7 +172,8 @@ TEST(Formats, TokenResponseLifetime) {
     ASSERT_TRUE(t.has_value()) << c.json;
     EXPECT_EQ(t->lifetime(), c.want) << c.json;
   }
-  auto t = parseTokenResponse(R"({"access_token":"A","token_type":"Bearer","refresh_token":null,"id_token":"I","x":[1]})");
+  auto t =
+      parseTokenResponse(R"({"access_token":"A","token_type":"Bearer","refresh_token":null,"id_token":"I","x":[1]})");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->AccessToken, "A");
   EXPECT_EQ(t->TokenType, "Bearer");

@@ -1,17 +1,16 @@
 #include "obs/ids.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::obs {
 namespace {
 
 const std::string kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
 const std::string kParent = "00f067aa0ba902b7";
-std::string header(std::string_view version, std::string_view trace, std::string_view parent,
-                   std::string_view flags) {
+std::string header(std::string_view version, std::string_view trace, std::string_view parent, std::string_view flags) {
   return std::string(version) + "-" + std::string(trace) + "-" + std::string(parent) + "-" + std::string(flags);
 }
 
@@ -145,9 +144,9 @@ TEST(RequestID, Acceptance) {
 
 TEST(ULID, ShapeAlphabetAndTimePrefix) {
   const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  auto msBefore = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  auto msBefore =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::set<std::string> seen;
   std::string prev;
   for (int i = 0; i < 1000; ++i) {
@@ -165,9 +164,9 @@ TEST(ULID, ShapeAlphabetAndTimePrefix) {
   // The first 10 characters are the millisecond time: decode and compare with the clock.
   uint64_t t = 0;
   for (char c : prev.substr(0, 10)) t = t << 5 | alphabet.find(c);
-  auto msAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  auto msAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_GE(t, static_cast<uint64_t>(msBefore));
   EXPECT_LE(t, static_cast<uint64_t>(msAfter));
 

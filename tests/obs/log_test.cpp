@@ -28,8 +28,8 @@ TEST(ParseLevel, AcceptsNamesInAnyCaseWithSteps) {
     Level want;
   };
   const Case cases[] = {
-      {"debug", -4}, {"info", 0},    {"warn", 4},     {"error", 8},       {"WARN", 4},
-      {"Debug", -4}, {"iNfO", 0},    {"info+2", 2},   {"error+1", 9},     {"debug-2", -6},
+      {"debug", -4}, {"info", 0},    {"warn", 4},      {"error", 8},         {"WARN", 4},
+      {"Debug", -4}, {"iNfO", 0},    {"info+2", 2},    {"error+1", 9},       {"debug-2", -6},
       {"warn-0", 4}, {"info+02", 2}, {"INFO-12", -12}, {"error+1000", 1008},
   };
   for (const auto& c : cases) {
@@ -41,9 +41,10 @@ TEST(ParseLevel, AcceptsNamesInAnyCaseWithSteps) {
 
 TEST(ParseLevel, RejectsEverythingElse) {
   const std::string_view bad[] = {
-      "verbose", "trace",    "warning", "",        "info ",   " info",   "info+",       "info-",
-      "+2",      "info+-2",  "info-+2", "info++2", "info+ 2", "info+2x", "info+0x10",   "info2",
-      "inf",     "info\n",   "debug_1", "info+1.5", "error+99999999999999999999", "info+9999999999",
+      "verbose",         "trace", "warning", "",        "info ",   " info",    "info+",
+      "info-",           "+2",    "info+-2", "info-+2", "info++2", "info+ 2",  "info+2x",
+      "info+0x10",       "info2", "inf",     "info\n",  "debug_1", "info+1.5", "error+99999999999999999999",
+      "info+9999999999",
   };
   for (auto s : bad) {
     auto got = ParseLevel(s);
@@ -58,9 +59,18 @@ TEST(LevelString, NamesTheHighestLevelNotAboveWithAStep) {
     std::string_view want;
   };
   const Case cases[] = {
-      {LevelDebug, "DEBUG"}, {LevelInfo, "INFO"},  {LevelWarn, "WARN"},     {LevelError, "ERROR"},
-      {2, "INFO+2"},         {9, "ERROR+1"},       {-6, "DEBUG-2"},         {-1, "DEBUG+3"},
-      {3, "INFO+3"},         {7, "WARN+3"},        {1000, "ERROR+992"},     {INT_MIN, "DEBUG-2147483644"},
+      {LevelDebug, "DEBUG"},
+      {LevelInfo, "INFO"},
+      {LevelWarn, "WARN"},
+      {LevelError, "ERROR"},
+      {2, "INFO+2"},
+      {9, "ERROR+1"},
+      {-6, "DEBUG-2"},
+      {-1, "DEBUG+3"},
+      {3, "INFO+3"},
+      {7, "WARN+3"},
+      {1000, "ERROR+992"},
+      {INT_MIN, "DEBUG-2147483644"},
       {INT_MAX, "ERROR+2147483639"},
   };
   for (const auto& c : cases) EXPECT_EQ(LevelString(c.in), c.want) << c.in;
@@ -159,13 +169,18 @@ TEST(Logger, EscapesStringsAsJSON) {
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"("line\u2028sep\u2029")"},
       {"bad\xff", R"("bad\ufffd")"},
       {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},  // overlong '/'
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong '/'
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
   };
   // Plain runs are scanned a word at a time: a byte that needs escaping is found at every
   // offset of a longer value, also right behind a plain word.
-  const Case inner[] = {{"\"", R"(\")"}, {"\\", R"(\\)"}, {"\x1f", R"(\u001f)"}, {"\xff", R"(\ufffd)"},
-                        {"\xe2\x80\xa8", R"(\u2028)"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}};
+  const Case inner[] = {{"\"", R"(\")"},
+                        {"\\", R"(\\)"},
+                        {"\x1f", R"(\u001f)"},
+                        {"\xff", R"(\ufffd)"},
+                        {"\xe2\x80\xa8", R"(\u2028)"},
+                        {"\x7f", "\x7f"},
+                        {"\xc3\xa9", "\xc3\xa9"}};
   for (const auto& c : inner) {
     for (size_t at = 0; at <= 19; ++at) {
       // Built by appending: g++ 12 warns falsely (-Wrestrict) on chains of string '+'.
@@ -173,8 +188,7 @@ TEST(Logger, EscapesStringsAsJSON) {
       in.append(c.in).append(19 - at, 'z');
       std::string want = "\"";
       want.append(at, 'a').append(c.want).append(19 - at, 'z').append("\"");
-      EXPECT_EQ(logOnce("m", {{"k", in}}), R"(,"level":"INFO","msg":"m","k":)" + want + "}\n")
-          << base::Quote(in);
+      EXPECT_EQ(logOnce("m", {{"k", in}}), R"(,"level":"INFO","msg":"m","k":)" + want + "}\n") << base::Quote(in);
     }
   }
   for (const auto& c : cases) {

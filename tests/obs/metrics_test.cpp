@@ -1,13 +1,13 @@
 #include "obs/metrics.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <latch>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "recording_sink.h"
 
@@ -65,10 +65,10 @@ TEST(Metrics, ExpositionLineByLine) {
   m.Gauge([] { return 3e6; }, "vorn_idp_ready", {"provider", "back\\slash"});
 
   auto api = m.Route("api");
-  api->Observe(200, 1'000'000, 10, 20);      // exactly 1 ms: first bucket
-  api->Observe(404, 1'000'001, 0, -5);       // just above: second bucket; no bytes
-  api->Observe(0, 61'000'000'000LL, 5, 0);   // +Inf only
-  api->Observe(600, 3'000'000'000LL, -1, 1); // "other"; 5 s bucket
+  api->Observe(200, 1'000'000, 10, 20);       // exactly 1 ms: first bucket
+  api->Observe(404, 1'000'001, 0, -5);        // just above: second bucket; no bytes
+  api->Observe(0, 61'000'000'000LL, 5, 0);    // +Inf only
+  api->Observe(600, 3'000'000'000LL, -1, 1);  // "other"; 5 s bucket
   m.Route("idle");
   m.Route("q\"uote")->Observe(201, 0, 0, 0);
   EXPECT_EQ(m.Route("api"), api);  // the same statistics on every lookup
@@ -152,7 +152,7 @@ TEST(RouteStats, StatusClassesAndBuckets) {
     int status;
     int code;
   };
-  const Case classes[] = {{200, 2}, {299, 2}, {404, 4}, {101, 1}, {302, 3}, {503, 5},
+  const Case classes[] = {{200, 2}, {299, 2}, {404, 4}, {101, 1},  {302, 3}, {503, 5},
                           {0, 0},   {99, 0},  {600, 0}, {-200, 0}, {999, 0}};
   for (const auto& c : classes) {
     RouteStats rs;
@@ -165,9 +165,19 @@ TEST(RouteStats, StatusClassesAndBuckets) {
     int bucket;
   };
   const Bucket buckets[] = {
-      {-5, 0},          {0, 0},           {1'000'000, 0},        {1'000'001, 1},          {2'500'000, 1},
-      {2'500'001, 2},   {999'999'999, 9}, {1'000'000'000, 9},    {1'000'000'001, 10},     {60'000'000'000, 14},
-      {60'000'000'001, 15}, {61'000'000'000, 15}, {std::numeric_limits<int64_t>::max(), 15},
+      {-5, 0},
+      {0, 0},
+      {1'000'000, 0},
+      {1'000'001, 1},
+      {2'500'000, 1},
+      {2'500'001, 2},
+      {999'999'999, 9},
+      {1'000'000'000, 9},
+      {1'000'000'001, 10},
+      {60'000'000'000, 14},
+      {60'000'000'001, 15},
+      {61'000'000'000, 15},
+      {std::numeric_limits<int64_t>::max(), 15},
   };
   for (const auto& b : buckets) EXPECT_EQ(durationBucket(b.nanos), b.bucket) << b.nanos;
   for (int i = 0; i < 15; ++i) {

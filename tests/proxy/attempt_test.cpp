@@ -7,9 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "proxy/pool.h"
@@ -49,10 +49,22 @@ TEST(Pick, ChoosesAmongHealthyReadyTargets) {
   const tc cases[] = {
       {"the first draw wins a tie", {true, true}, {false, false}, {2, 2}, {0, 1}, -1, 0},
       {"fewer attempts in flight wins", {true, true}, {false, false}, {5, 2}, {0, 1}, -1, 1},
-      {"a repeated draw is no second candidate", {true, true, true}, {false, false, false}, {5, 5, 0}, {0, 0, 0, 0}, -1, 0},
+      {"a repeated draw is no second candidate",
+       {true, true, true},
+       {false, false, false},
+       {5, 5, 0},
+       {0, 0, 0, 0},
+       -1,
+       0},
       {"unhealthy targets are passed over", {false, true}, {false, false}, {0, 9}, {0, 0, 0, 0}, -1, 1},
       {"with none healthy, health is ignored", {false, false}, {false, false}, {0, 0}, {1, 0}, -1, 1},
-      {"a healthy target with an open breaker counts as unavailable", {true, false}, {true, false}, {0, 0}, {0, 0, 0, 0}, -1, 1},
+      {"a healthy target with an open breaker counts as unavailable",
+       {true, false},
+       {true, false},
+       {0, 0},
+       {0, 0, 0, 0},
+       -1,
+       1},
       {"open breakers are passed over", {true, true}, {false, true}, {9, 0}, {1, 1, 1, 1}, -1, 0},
       {"the failed target is avoided", {true, true}, {false, false}, {0, 9}, {0, 0, 0, 0}, 0, 1},
       {"the failed target comes back when the other refuses", {true, true}, {false, true}, {0, 0}, {0, 1}, 0, 0},
@@ -130,8 +142,8 @@ TEST(Backoff, RangesPerRetry) {
     base::Duration lo, hi;
   };
   const tc cases[] = {
-      {0, 2500us, 5ms}, {1, 5ms, 10ms}, {4, 40ms, 80ms}, {5, 80ms, 160ms},
-      {6, 100ms, 200ms}, {40, 100ms, 200ms}, {64, 0ms, 0ms}, {-1, 0ms, 0ms},
+      {0, 2500us, 5ms},  {1, 5ms, 10ms},     {4, 40ms, 80ms}, {5, 80ms, 160ms},
+      {6, 100ms, 200ms}, {40, 100ms, 200ms}, {64, 0ms, 0ms},  {-1, 0ms, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -199,7 +211,10 @@ TEST(HealthLoop, CloseDuringASweepChangesNothing) {
   EXPECT_TRUE(t.healthy.load());
   EXPECT_EQ(t.hcFail, 0);
   EXPECT_EQ(t.hcOK, 0);
-  asio::post(io, [&] { acc.close(); held.clear(); });
+  asio::post(io, [&] {
+    acc.close();
+    held.clear();
+  });
   server.join();
 }
 

@@ -1,4 +1,6 @@
 // A pool's error answers: written by the writer the pool was made with, each pool its own.
+#include "proxy/pool.h"
+
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
-#include "proxy/pool.h"
 
 namespace vorn::proxy {
 namespace {

@@ -158,19 +158,22 @@ TEST(Concurrency, WaitersAreServedInArrivalOrderOnTheirOwnThreads) {
   std::atomic<bool> wrongThread{false};
   for (int i = 0; i < kWaiters; ++i) {
     auto& w = *workers[i];
-    asio::co_spawn(w.io, [&, i]() -> asio::awaitable<void> {
-      bool got = co_await g->Acquire(nullptr);
-      if (std::this_thread::get_id() != w.t.get_id()) wrongThread = true;
-      if (got) {
-        std::lock_guard lk(mu);
-        order.push_back(i);
-      }
-      // Hold the slot a moment so that a wrong hand-off would show.
-      asio::steady_timer hold(co_await asio::this_coro::executor, 2ms);
-      co_await hold.async_wait(asio::use_awaitable);
-      if (got) g->Release();
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        w.io,
+        [&, i]() -> asio::awaitable<void> {
+          bool got = co_await g->Acquire(nullptr);
+          if (std::this_thread::get_id() != w.t.get_id()) wrongThread = true;
+          if (got) {
+            std::lock_guard lk(mu);
+            order.push_back(i);
+          }
+          // Hold the slot a moment so that a wrong hand-off would show.
+          asio::steady_timer hold(co_await asio::this_coro::executor, 2ms);
+          co_await hold.async_wait(asio::use_awaitable);
+          if (got) g->Release();
+          ++done;
+        },
+        asio::detached);
     ASSERT_TRUE(vorn::test::Eventually([&] { return g->Waiting() == i + 1; }));
   }
   EXPECT_FALSE(g->TryAcquire());
@@ -193,26 +196,29 @@ TEST(Concurrency, ReleasesRacingTimeoutsAndCancelsKeepTheCount) {
     for (int i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<worker>());
     for (int wi = 0; wi < kWorkers; ++wi)
       for (int ti = 0; ti < kTasks; ++ti) {
-        asio::co_spawn(workers[wi]->io, [&, wi, seed = wi * 100 + ti]() -> asio::awaitable<void> {
-          std::minstd_rand rnd(static_cast<unsigned>(seed));
-          auto ex = co_await asio::this_coro::executor;
-          for (int r = 0; r < kRounds; ++r) {
-            auto ctx = std::make_shared<http::Context>(ex);
-            // Some requests go away while they wait, ended from another worker's thread.
-            if (rnd() % 4 == 0) asio::post(workers[(wi + 1) % kWorkers]->io, [ctx] { ctx->Cancel(); });
-            bool got = co_await g->Acquire(ctx.get());
-            if (!got) continue;
-            ++granted;
-            int now = ++holders;
-            for (int m = maxHolders.load(); now > m && !maxHolders.compare_exchange_weak(m, now);) {
-            }
-            asio::steady_timer hold(ex, std::chrono::microseconds(rnd() % 400));
-            co_await hold.async_wait(asio::use_awaitable);
-            --holders;
-            g->Release();
-          }
-          ++finished;
-        }, asio::detached);
+        asio::co_spawn(
+            workers[wi]->io,
+            [&, wi, seed = wi * 100 + ti]() -> asio::awaitable<void> {
+              std::minstd_rand rnd(static_cast<unsigned>(seed));
+              auto ex = co_await asio::this_coro::executor;
+              for (int r = 0; r < kRounds; ++r) {
+                auto ctx = std::make_shared<http::Context>(ex);
+                // Some requests go away while they wait, ended from another worker's thread.
+                if (rnd() % 4 == 0) asio::post(workers[(wi + 1) % kWorkers]->io, [ctx] { ctx->Cancel(); });
+                bool got = co_await g->Acquire(ctx.get());
+                if (!got) continue;
+                ++granted;
+                int now = ++holders;
+                for (int m = maxHolders.load(); now > m && !maxHolders.compare_exchange_weak(m, now);) {
+                }
+                asio::steady_timer hold(ex, std::chrono::microseconds(rnd() % 400));
+                co_await hold.async_wait(asio::use_awaitable);
+                --holders;
+                g->Release();
+              }
+              ++finished;
+            },
+            asio::detached);
       }
     ASSERT_TRUE(vorn::test::Eventually([&] { return finished.load() == kWorkers * kTasks; }));
   }

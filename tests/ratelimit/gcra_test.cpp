@@ -48,7 +48,7 @@ TEST(Compile, IntervalsAndTolerances) {
       {{1s, 10, 0}, 100 * ms, 1 * sec},
       {{1s, 1, 5}, 1 * sec, 5 * sec},
       {{1min, 20, 0}, 3 * sec, 60 * sec},
-      {{1ns, 3, 0}, 1, 3},                                 // at least 1 ns
+      {{1ns, 3, 0}, 1, 3},                                     // at least 1 ns
       {{1h, 1, INT64_MAX / 2}, 3600 * sec, int64_t{1} << 60},  // saturates instead of overflowing
   };
   for (const auto& c : cases) {
@@ -145,8 +145,8 @@ TEST(Global, SharedByAllClientsKeyedIsPerClient) {
   EXPECT_TRUE(g->Allow().Allowed);
   EXPECT_FALSE(g->Allow().Allowed);
 
-  const Keyed::Addr clients[] = {addr("192.0.2.1"), addr("192.0.2.2"), addr("::ffff:192.0.2.1"),
-                                 addr("2001:db8::1"), std::nullopt};
+  const Keyed::Addr clients[] = {addr("192.0.2.1"), addr("192.0.2.2"), addr("::ffff:192.0.2.1"), addr("2001:db8::1"),
+                                 std::nullopt};
   for (const auto& c : clients) {
     EXPECT_TRUE(k->Allow(c).Allowed);
     EXPECT_TRUE(k->Allow(c).Allowed);
@@ -188,7 +188,7 @@ TEST(Keyed, CheckWithoutCommitChangesNothing) {
 // every shard.
 TEST(Keyed, FullShardRefusesNewAddressesUntilSweep) {
   fakeClock clk;
-  const Window w[] = {{1s, 2, 0}};  // T = 0.5 s, τ = 1 s
+  const Window w[] = {{1s, 2, 0}};    // T = 0.5 s, τ = 1 s
   auto k = NewKeyed(0, w, clk.fn());  // 16 per shard
   ASSERT_EQ(k->MaxKeys(), 16);
   std::vector<Keyed::Addr> admitted;

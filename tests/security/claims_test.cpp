@@ -1,12 +1,11 @@
 #include "security/claims.h"
 
-#include <openssl/x509.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 namespace vorn::security {
 namespace {
@@ -24,12 +23,30 @@ TEST(Claims, ParseRefusesWhatTheReaderRefuses) {
   ASSERT_FALSE(null.has_value());
   EXPECT_EQ(null.error().Message(), "claims must be an object");
 
-  for (std::string_view bad : {
-           "[1]", "", "nul", "5", "\"x\"", R"({"a":01})", R"({"a":tru})", R"({"a":nulll})",
-           R"({"a":[1 2]})", R"({"a":[1,]})", R"({"a":1,})", R"({"a" 1})", R"({"a":"\q"})",
-           R"({"a":"\u12"})", "{\"a\":\"x\ty\"}", R"({"a":1} x)", R"({"a":1}{})",
-           R"({"a":{"b" 1}})", R"({"a":{"b":-}})", R"({"a":1.})", R"({"a":.5})", R"({"a":1e})",
-           R"({"a":[{"b":[tru]}]})", R"({"a":1)"}) {
+  for (std::string_view bad : {"[1]",
+                               "",
+                               "nul",
+                               "5",
+                               "\"x\"",
+                               R"({"a":01})",
+                               R"({"a":tru})",
+                               R"({"a":nulll})",
+                               R"({"a":[1 2]})",
+                               R"({"a":[1,]})",
+                               R"({"a":1,})",
+                               R"({"a" 1})",
+                               R"({"a":"\q"})",
+                               R"({"a":"\u12"})",
+                               "{\"a\":\"x\ty\"}",
+                               R"({"a":1} x)",
+                               R"({"a":1}{})",
+                               R"({"a":{"b" 1}})",
+                               R"({"a":{"b":-}})",
+                               R"({"a":1.})",
+                               R"({"a":.5})",
+                               R"({"a":1e})",
+                               R"({"a":[{"b":[tru]}]})",
+                               R"({"a":1)"}) {
     auto c = ParseClaims(bad);
     EXPECT_FALSE(c.has_value()) << bad;
     if (!c) {
@@ -77,11 +94,23 @@ TEST(Claims, ValueRendering) {
     std::string name;
     std::optional<std::string> want;
   } cases[] = {
-      {"s", "a\"b\xc3\xa9"}, {"num", "1.50"},     {"exp1", "1e3"},     {"one", "1.0"},
-      {"neg", "-0"},          {"t", "true"},       {"f", "false"},      {"nul", std::nullopt},
-      {"mixed", "a,1,true"},  {"withNull", std::nullopt},                {"empty", ""},
-      {"nested", std::nullopt}, {"inObj", std::nullopt},                 {"obj", std::nullopt},
-      {"missing", std::nullopt}, {"cert_cn", "from-token"},             {"spaced", "x,2"},
+      {"s", "a\"b\xc3\xa9"},
+      {"num", "1.50"},
+      {"exp1", "1e3"},
+      {"one", "1.0"},
+      {"neg", "-0"},
+      {"t", "true"},
+      {"f", "false"},
+      {"nul", std::nullopt},
+      {"mixed", "a,1,true"},
+      {"withNull", std::nullopt},
+      {"empty", ""},
+      {"nested", std::nullopt},
+      {"inObj", std::nullopt},
+      {"obj", std::nullopt},
+      {"missing", std::nullopt},
+      {"cert_cn", "from-token"},
+      {"spaced", "x,2"},
       {"sub", std::nullopt},
   };
   for (const auto& tc : cases) EXPECT_EQ(c.Value(tc.name), tc.want) << tc.name;
@@ -131,12 +160,18 @@ TEST(Claims, NumericDates) {
     std::string name;
     std::optional<Instant> want;
   } cases[] = {
-      {"n", Instant{1700000000, 250000000}}, {"s", Instant{1700000000, 0}},
-      {"se", Instant{1000, 0}},              {"sbad", std::nullopt},
-      {"t", std::nullopt},                   {"nul", std::nullopt},
-      {"neg", std::nullopt},                 {"big", std::nullopt},
-      {"zero", Instant{0, 0}},               {"max", Instant{100000000000, 0}},
-      {"over", std::nullopt},                {"arr", std::nullopt},
+      {"n", Instant{1700000000, 250000000}},
+      {"s", Instant{1700000000, 0}},
+      {"se", Instant{1000, 0}},
+      {"sbad", std::nullopt},
+      {"t", std::nullopt},
+      {"nul", std::nullopt},
+      {"neg", std::nullopt},
+      {"big", std::nullopt},
+      {"zero", Instant{0, 0}},
+      {"max", Instant{100000000000, 0}},
+      {"over", std::nullopt},
+      {"arr", std::nullopt},
       {"missing", std::nullopt},
   };
   for (const auto& tc : cases) EXPECT_EQ(c.Time(tc.name), tc.want) << tc.name;

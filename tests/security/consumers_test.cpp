@@ -1,8 +1,5 @@
 #include "security/consumers.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509v3.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include "base/random.h"
 #include "base/strings.h"
@@ -219,7 +218,7 @@ TEST(Consumers, Claims) {
     std::optional<std::string_view> raw;
   };
   const tc cases[] = {
-      {"sub", R"("svc")"}, {"consumer", R"("svc")"}, {"groups", R"("a,b")"},
+      {"sub", R"("svc")"},       {"consumer", R"("svc")"},  {"groups", R"("a,b")"},
       {"team", R"("payments")"}, {"tier", R"("\"gold\"")"},
   };
   for (const auto& c : cases) EXPECT_EQ(svc.Raw(c.name), c.raw) << c.name;
@@ -271,7 +270,7 @@ TEST(APIKeys, KeysKeptOnlyAsDigests) {
   std::vector<std::pair<const char*, size_t>> regions{{reinterpret_cast<const char*>(&*keys), sizeof(APIKeys)},
                                                       {reinterpret_cast<const char*>(reg.get()), sizeof(Consumers)}};
   for (const auto& b : kept) regions.push_back({static_cast<const char*>(b.p), b.n});
-  EXPECT_GT(kept.size(), 3u);  // the registry's maps, lists and names were seen
+  EXPECT_GT(kept.size(), 3u);                       // the registry's maps, lists and names were seen
   const std::string needle = secret.substr(7, 16);  // random part: no coincidental match
   for (const auto& [p, n] : regions) {
     std::string_view mem(p, n);
@@ -298,7 +297,10 @@ TEST(Consumers, ByCert) {
   const tc cases[] = {
       {"DNS name ignoring case", {consumer("a", {}, {}, {entry("", "api.example.com", "", "", "")})}, "a", false},
       {"URI exact", {consumer("a", {}, {}, {entry("", "", "spiffe://example.org/ns/a", "", "")})}, "a", false},
-      {"URI differing in case", {consumer("a", {}, {}, {entry("", "", "spiffe://example.org/NS/a", "", "")})}, nullptr, false},
+      {"URI differing in case",
+       {consumer("a", {}, {}, {entry("", "", "spiffe://example.org/NS/a", "", "")})},
+       nullptr,
+       false},
       {"e-mail ignoring case", {consumer("a", {}, {}, {entry("", "", "", "ops@example.ORG", "")})}, "a", false},
       {"common name exact", {consumer("a", {}, {}, {entry("svc-a", "", "", "", "")})}, "a", false},
       {"common name case", {consumer("a", {}, {}, {entry("SVC-A", "", "", "", "")})}, nullptr, false},
@@ -309,14 +311,18 @@ TEST(Consumers, ByCert) {
       {"first consumer in order",
        {consumer("x", {}, {}, {entry("nope", "", "", "", "")}), consumer("a", {}, {}, {entry("svc-a", "", "", "", "")}),
         consumer("b", {}, {kBobKey})},
-       "a", false},
+       "a",
+       false},
       {"two consumers match: ambiguous",
        {consumer("a", {}, {}, {entry("svc-a", "", "", "", "")}),
         consumer("b", {}, {}, {entry("", "api.example.com", "", "", "")}),
         consumer("c", {}, {}, {entry("", "", "", "", pin)})},
-       nullptr, true},
+       nullptr,
+       true},
       {"one consumer by two entries",
-       {consumer("a", {}, {}, {entry("svc-a", "", "", "", ""), entry("", "", "", "", pin)})}, "a", false},
+       {consumer("a", {}, {}, {entry("svc-a", "", "", "", ""), entry("", "", "", "", pin)})},
+       "a",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

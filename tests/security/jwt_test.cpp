@@ -52,8 +52,8 @@ class TokenData {
   TokenData() {
     char tmpl[] = "/tmp/vorn-jwt-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string cmd = std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR +
-                      "/tests/security/data/make_tokens.py " + dir_.string();
+    std::string cmd =
+        std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR + "/tests/security/data/make_tokens.py " + dir_.string();
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     if (p) {
@@ -82,9 +82,9 @@ JWT staticVerifier(const std::string& alg, const std::string& keyFile = "") {
   if (alg.starts_with("HS")) {
     a.secrets = d.Secrets();
   } else {
-    static const std::map<std::string, std::string> files = {
-        {"RS", "rsa.pem"}, {"PS", "rsa.pem"}, {"ES256", "ec256.pem"}, {"ES384", "ec384.pem"},
-        {"ES512", "ec521.pem"}, {"EdDSA", "ed25519.pem"}};
+    static const std::map<std::string, std::string> files = {{"RS", "rsa.pem"},      {"PS", "rsa.pem"},
+                                                             {"ES256", "ec256.pem"}, {"ES384", "ec384.pem"},
+                                                             {"ES512", "ec521.pem"}, {"EdDSA", "ed25519.pem"}};
     auto it = files.find(alg.substr(0, 2));
     if (it == files.end()) it = files.find(alg);
     a.public_key_file = d.Path(keyFile.empty() ? it->second : keyFile);
@@ -145,8 +145,8 @@ std::string reasonOf(const base::Result<Claims>& r) {
 TEST(JWT, ValidTokenOfEveryAlgorithmVerifiesStaticallyAndThroughAKeySource) {
   auto& d = TokenData::Get();
   JWT source = sourceVerifier(generatorKeys());
-  for (std::string alg : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384",
-                          "ES512", "EdDSA", "HS256", "HS384", "HS512"}) {
+  for (std::string alg : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA",
+                          "HS256", "HS384", "HS512"}) {
     SCOPED_TRACE(alg);
     auto c = staticVerifier(alg).Verify(d.Token(alg));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -263,17 +263,15 @@ TEST(JWT, RefusalsNameTheirReason) {
       {"payload-aud-mixed", "HS256", "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(reasonOf(verifiers[c.verifier].Verify(d.Token(c.token))), c.reason)
-        << c.token << " at " << c.verifier;
+    EXPECT_EQ(reasonOf(verifiers[c.verifier].Verify(d.Token(c.token))), c.reason) << c.token << " at " << c.verifier;
   }
 }
 
 TEST(JWT, AcceptedHeaderFormsAndSecretRotation) {
   auto& d = TokenData::Get();
   JWT hs = staticVerifier("HS256");
-  for (std::string name : {"hdr-jku-empty", "hdr-typ-JWT", "hdr-typ-AT+JWT", "hdr-typ-app",
-                           "hdr-alg-later-wins", "hdr-alg-null", "hdr-kid-257", "HS256-secret-b",
-                           "payload-aud-list"}) {
+  for (std::string name : {"hdr-jku-empty", "hdr-typ-JWT", "hdr-typ-AT+JWT", "hdr-typ-app", "hdr-alg-later-wins",
+                           "hdr-alg-null", "hdr-kid-257", "HS256-secret-b", "payload-aud-list"}) {
     EXPECT_EQ(reasonOf(hs.Verify(d.Token(name))), "ok") << name;
   }
   EXPECT_EQ(reasonOf(sourceVerifier(generatorKeys()).Verify(d.Token("RS256-kid-256"))), "ok");
@@ -368,8 +366,7 @@ TEST(JWT, ConcurrentVerifiesShareOneVerifier) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        bool ok = t % 2 ? hs.Verify(d.Token("HS256")).has_value()
-                        : rs.Verify(d.Token("RS256")).has_value();
+        bool ok = t % 2 ? hs.Verify(d.Token("HS256")).has_value() : rs.Verify(d.Token("RS256")).has_value();
         bool refused = !hs.Verify(d.Token("hdr-typ-other")).has_value();
         if (!ok || !refused) failures++;
       }

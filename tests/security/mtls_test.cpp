@@ -1,8 +1,5 @@
 #include "security/mtls.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +8,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "base/strings.h"
 #include "config/types.h"
@@ -31,8 +31,8 @@ struct certSpec {
   std::string cn{};
   const KeyCert* issuer = nullptr;  // null: self-signed
   bool ca = false;
-  const char* eku = "clientAuth";   // null: no extended key usage extension
-  long notBefore = -300;            // seconds from now
+  const char* eku = "clientAuth";  // null: no extended key usage extension
+  long notBefore = -300;           // seconds from now
   long notAfter = 86400;
   long serial = 0;                  // 0: the next one
   std::string san{};                // "DNS:a,URI:b,email:c"
@@ -208,8 +208,8 @@ TEST_F(MTLSTest, VerifiesChainsTimesUsageAndRevocation) {
   KeyCert revoked = makeCert({.cn = "revoked", .issuer = root_, .serial = 7001});
   KeyCert revokedElsewhere = makeCert({.cn = "listed by a stranger", .issuer = root_, .serial = 7002});
   // An intermediate of the root that the root revoked, and a leaf under it.
-  KeyCert revokedInter = makeCert({.cn = "client intermediate", .issuer = root_, .ca = true, .serial = 7003,
-                                   .key = inter_->key});
+  KeyCert revokedInter =
+      makeCert({.cn = "client intermediate", .issuer = root_, .ca = true, .serial = 7003, .key = inter_->key});
   KeyCert underRevoked = makeCert({.cn = "under revoked", .issuer = &revokedInter});
   KeyCert revokedViaInter = makeCert({.cn = "revoked by intermediate", .issuer = inter_, .serial = 7004});
 
@@ -340,9 +340,8 @@ TEST_F(MTLSTest, ForwardedFormats) {
       {"XFCC quoted URL-encoded Cert",
        "By=spiffe://lb;Hash=abc;Cert=\"" + urlEncode(leafPEM, false) + "\";Subject=\"CN=forwarded,O=x\"", 1},
       {"XFCC Cert written with +", "Hash=abc;Cert=" + urlEncode(leafPEM, true), 1},
-      {"XFCC Chain wins over Cert", "Cert=\"" + urlEncode(leafPEM, false) + "\";Chain=\"" +
-                                        urlEncode(chainPEM, false) + "\"",
-       2},
+      {"XFCC Chain wins over Cert",
+       "Cert=\"" + urlEncode(leafPEM, false) + "\";Chain=\"" + urlEncode(chainPEM, false) + "\"", 2},
       {"XFCC first element only", "Cert=" + urlEncode(leafPEM, false) + ",Cert=" + urlEncode(chainPEM, false), 1},
       {"XFCC without Cert or Chain", "By=spiffe://lb;Hash=abc", 0},
       {"XFCC empty Cert", "Hash=abc;Cert=\"\"", 0},

@@ -13,9 +13,9 @@
 //                   [--shutdown-after-signal DUR] [--close-connections] [--quiet]
 
 #include <csignal>
-#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,8 +104,7 @@ class testHandler final : public http::Handler {
     } else if (p == "/slow") {
       if (co_await sleepFor(r, std::chrono::milliseconds(intParam(r.RawQuery, "ms", 1000))))
         co_await w.Write("slow done\n");
-      else
-        logLine("cancelled " + p);
+      else logLine("cancelled " + p);
     } else if (p == "/wait-cancel") {
       co_await r.Ctx->Wait();
       logLine("cancelled " + p);
@@ -195,7 +194,8 @@ class testHandler final : public http::Handler {
         "\"alpn\":{},\"peer_certs\":{},\"headers\":[{}]}}\n",
         jsonString(r.Method), jsonString(r.Target), jsonString(r.Path), jsonString(r.RawPath), jsonString(r.RawQuery),
         r.HasQuery ? "true" : "false", jsonString(r.Host), jsonString(r.Proto), jsonString(r.Scheme),
-        jsonString(r.RemoteAddr), r.ContentLength, jsonString(r.Upgrade), jsonString(tlsVersion), jsonString(alpn), peerCerts, hs);
+        jsonString(r.RemoteAddr), r.ContentLength, jsonString(r.Upgrade), jsonString(tlsVersion), jsonString(alpn),
+        peerCerts, hs);
     w.Headers().Set("Content-Type", "application/json");
     co_await w.Write(body);
   }
@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
     (*cfg)->SetCertificate(*cert);
     if (!clientCA.empty()) {
       X509_STORE* roots = X509_STORE_new();
-      if (roots == nullptr || X509_STORE_load_file(roots, clientCA.c_str()) != 1) usage("--client-ca: cannot load " + clientCA);
+      if (roots == nullptr || X509_STORE_load_file(roots, clientCA.c_str()) != 1)
+        usage("--client-ca: cannot load " + clientCA);
       auto ca = std::make_shared<http::ClientAuthConfig>();
       ca->roots = roots;
       ca->require = clientMode == "require";
