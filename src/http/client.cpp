@@ -171,7 +171,7 @@ asio::awaitable<std::optional<attemptErr>> readFinalHead(conn& c, plan& p, Clien
     h1::HeadScan scan;
     size_t headLen = 0;
     for (;;) {
-      auto n = h1::FindResponseHeadEnd(std::string_view(c.rbuf.get() + c.rbeg, c.buffered()), scan, limit);
+      auto n = h1::FindResponseHeadEnd(c.in.Data(), scan, limit);
       if (!n) {
         c.stopHeaderTimer();
         co_await c.joinWriter(true);
@@ -189,7 +189,7 @@ asio::awaitable<std::optional<attemptErr>> readFinalHead(conn& c, plan& p, Clien
       }
       gotByte = true;
     }
-    std::string_view raw(c.rbuf.get() + c.rbeg, headLen);
+    std::string_view raw = c.in.Data().substr(0, headLen);
     if (auto st = h1::ParseResponseHead(raw, p.isHead, c.head); !st) {
       c.stopHeaderTimer();
       co_await c.joinWriter(true);
@@ -197,7 +197,7 @@ asio::awaitable<std::optional<attemptErr>> readFinalHead(conn& c, plan& p, Clien
     }
     int status = c.head.status;
     if (status >= 100 && status < 200 && status != 101) {
-      c.rbeg += headLen;
+      c.in.Consume(headLen);
       if (status == 100 && c.contState == conn::cont::waiting) {
         c.contState = conn::cont::go;
         c.contTimer.cancel();
@@ -221,7 +221,7 @@ asio::awaitable<std::optional<attemptErr>> readFinalHead(conn& c, plan& p, Clien
     // One allocation, not a growth series, with room for the few fields the gateway adds.
     resp.Headers.MutableFields().reserve(c.head.fields.size() + 4);
     for (const auto& f : c.head.fields) resp.Headers.Add(f.name, f.value);
-    c.rbeg += headLen;
+    c.in.Consume(headLen);
     co_return std::nullopt;
   }
 }
@@ -234,8 +234,8 @@ asio::awaitable<std::optional<attemptErr>> takeResponse(std::shared_ptr<conn> c,
   if (h.status == 101) {
     co_await c->joinWriter(true);
     resp.ContentLength = -1;
-    resp.UpgradedBuffered.assign(c->rbuf.get() + c->rbeg, c->buffered());
-    c->rbeg = c->rend = 0;
+    resp.UpgradedBuffered.assign(c->in.Data());
+    c->in.Clear();
     resp.Upgraded = std::move(c->s);
     resp.BodyStream = std::make_unique<emptyBody>();
     watch.done();

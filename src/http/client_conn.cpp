@@ -47,30 +47,12 @@ void conn::stopHeaderTimer() {
   hdrTimer.cancel();
 }
 
-bool conn::makeRoom(size_t limit) {
-  if (rbeg == rend) rbeg = rend = 0;
-  if (rend < rcap) return true;
-  if (rbeg > 0) {
-    std::memmove(rbuf.get(), rbuf.get() + rbeg, rend - rbeg);
-    rend -= rbeg;
-    rbeg = 0;
-    return true;
-  }
-  if (rcap >= limit) return false;
-  size_t ncap = std::min(limit, rcap * 2);
-  std::unique_ptr<char[]> nb(new char[ncap]);
-  std::memcpy(nb.get(), rbuf.get(), rend);
-  rbuf = std::move(nb);
-  rcap = ncap;
-  return true;
-}
-
 asio::awaitable<base::Status> conn::fill(size_t limit) {
   if (!s) co_return base::Fail(base::Error::New("connection closed"));
-  if (!makeRoom(limit)) co_return base::Fail(base::Error::New("read buffer full"));
-  auto n = co_await s->ReadSome(std::span<char>(rbuf.get() + rend, rcap - rend));
+  if (!in.MakeRoom(limit)) co_return base::Fail(base::Error::New("read buffer full"));
+  auto n = co_await s->ReadSome(in.Room());
   if (!n) co_return base::Fail(n.error());
-  rend += *n;
+  in.Commit(*n);
   co_return base::Status{};
 }
 
@@ -292,18 +274,18 @@ class respBody final : public Body {
         size_t n = 0;
         if (c.buffered() > 0) {
           n = std::min(want, c.buffered());
-          std::memcpy(buf.data(), c.rbuf.get() + c.rbeg, n);
-          c.rbeg += n;
+          std::memcpy(buf.data(), c.in.Data().data(), n);
+          c.in.Consume(n);
         } else if (want >= kDirectRead) {
           auto r = co_await c.s->ReadSome(buf.first(want));
           if (!r) co_return base::Fail(eofIsUnexpected(r.error()));
           n = *r;
         } else {
-          auto st = co_await c.fill(c.rcap);
+          auto st = co_await c.fill(c.in.Capacity());
           if (!st) co_return base::Fail(eofIsUnexpected(st.error()));
           n = std::min(want, c.buffered());
-          std::memcpy(buf.data(), c.rbuf.get() + c.rbeg, n);
-          c.rbeg += n;
+          std::memcpy(buf.data(), c.in.Data().data(), n);
+          c.in.Consume(n);
         }
         remaining_ -= int64_t(n);
         if (remaining_ == 0) finished_ = true;
@@ -312,12 +294,11 @@ class respBody final : public Body {
       case h1::BodyFraming::chunked: {
         size_t limit = c.tr->opts.maxResponseHeaderBytes + h1::ChunkedDecoder::kMaxLine + 1024;
         for (;;) {
-          auto st = dec_.Next(std::string_view(c.rbuf.get() + c.rbeg, c.buffered()), buf.size(),
-                              c.tr->opts.maxResponseHeaderBytes);
+          auto st = dec_.Next(c.in.Data(), buf.size(), c.tr->opts.maxResponseHeaderBytes);
           if (!st) co_return base::Fail(base::Wrapf(st.error(), "reading chunked response body"));
           if (!st->data.empty()) {
             std::memcpy(buf.data(), st->data.data(), st->data.size());
-            c.rbeg += st->consumed;
+            c.in.Consume(st->consumed);
             co_return st->data.size();
           }
           if (dec_.Done()) {
@@ -326,11 +307,11 @@ class respBody final : public Body {
             if (!h1::ParseFieldBlock(dec_.TrailerBlock(), fields, herr))
               co_return base::Fail(base::Error::New(fmt::format("malformed response trailers: {}", herr.reason)));
             for (const auto& f : fields) resp_.Trailers.Add(f.name, f.value);
-            c.rbeg += st->consumed;
+            c.in.Consume(st->consumed);
             finished_ = true;
             co_return size_t(0);
           }
-          c.rbeg += st->consumed;
+          c.in.Consume(st->consumed);
           if (st->needMore || st->consumed == 0) {
             auto f = co_await c.fill(limit);
             if (!f) co_return base::Fail(eofIsUnexpected(f.error()));
@@ -341,8 +322,8 @@ class respBody final : public Body {
         size_t n;
         if (c.buffered() > 0) {
           n = std::min(buf.size(), c.buffered());
-          std::memcpy(buf.data(), c.rbuf.get() + c.rbeg, n);
-          c.rbeg += n;
+          std::memcpy(buf.data(), c.in.Data().data(), n);
+          c.in.Consume(n);
           co_return n;
         }
         auto r = co_await c.s->ReadSome(buf);

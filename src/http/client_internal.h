@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "http/client.h"
 #include "http/h1_client.h"
+#include "http/read_buffer.h"
 
 namespace vorn::http {
 
@@ -164,8 +165,7 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   conn(std::shared_ptr<Transport::impl> t, hostPool& p, std::unique_ptr<Stream> st)
       : tr(std::move(t)), pool(&p), ts(p.ts), s(std::move(st)), ex(s->Executor()), hdrTimer(ex), contTimer(ex),
         doneTimer(ex) {
-    rcap = std::max<size_t>(tr->opts.readBufferSize, 1024);
-    rbuf.reset(new char[rcap]);
+    in.Reset(std::max<size_t>(tr->opts.readBufferSize, 1024));
   }
   ~conn() { releaseSlot(); }
 
@@ -178,8 +178,7 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   std::unique_ptr<Stream> s;
   asio::any_io_executor ex;
 
-  std::unique_ptr<char[]> rbuf;
-  size_t rcap = 0, rbeg = 0, rend = 0;
+  ReadBuffer in;
   std::string wbuf;
   h1::ResponseHead head;
 
@@ -214,7 +213,7 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   std::string sbody;  // a small body waiting for "100 Continue"
   std::chrono::nanoseconds contWait{0};
 
-  size_t buffered() const { return rend - rbeg; }
+  size_t buffered() const { return in.Size(); }
 
   void ContextDone() override {
     canceled = true;
@@ -256,8 +255,6 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   bool stillUsable();
   void armHeaderTimer();
   void stopHeaderTimer();
-  // Makes room at the end of the read buffer: compacts, then grows up to `limit`.
-  bool makeRoom(size_t limit);
   asio::awaitable<base::Status> fill(size_t limit);
   // Waits until the body writer has finished: at once stopped (stop), or given `grace` to
   // finish on its own first (its last write may complete after the response has been read).

@@ -235,14 +235,11 @@ void Transport::impl::put(std::shared_ptr<conn> c) {
     c->discard();
     return;
   }
-  c->rbeg = c->rend = 0;
+  c->in.Clear();
   // Idle connections keep only the read buffer, at its usual size.
   c->wchunk.reset();
   c->sbody = std::string();
-  if (c->rcap > std::max<size_t>(opts.readBufferSize, 1024)) {
-    c->rcap = std::max<size_t>(opts.readBufferSize, 1024);
-    c->rbuf.reset(new char[c->rcap]);
-  }
+  c->in.Shrink(std::max<size_t>(opts.readBufferSize, 1024));
   c->reused = true;
   c->ctx = nullptr;
   c->body = nullptr;

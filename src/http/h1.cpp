@@ -30,6 +30,7 @@
 
 #include "base/strings.h"
 #include "http/h1_parser.h"
+#include "http/read_buffer.h"
 
 namespace vorn::http {
 
@@ -173,11 +174,8 @@ class conn final : public TrackedConn, public Stream::ReadCallback, public std::
   conn(Server& srv, std::unique_ptr<Stream> s, std::string preread)
       : srv_(srv), opts_(srv.Options()), stream_(std::move(s)), ex_(stream_->Executor()), timer_(ex_), bgWait_(ex_),
         writeWait_(ex_), body_(*this), w_(*this) {
-    size_t cap = std::max(kInitialBuf, preread.size());
-    buf_.reset(new char[cap]);
-    cap_ = cap;
-    std::memcpy(buf_.get(), preread.data(), preread.size());
-    end_ = preread.size();
+    in_.Reset(std::max(kInitialBuf, preread.size()));
+    in_.Append(preread);
     req_.RemoteAddr = stream_->RemoteAddr();
     req_.RemoteIP = stream_->RemoteIP();
     req_.TLS = stream_->TLS();
@@ -191,7 +189,7 @@ class conn final : public TrackedConn, public Stream::ReadCallback, public std::
       if (auto c = w.lock()) {
         c->shutdown_ = true;
         // Idle: no request under way and nothing buffered; the pending read ends now.
-        if (c->idle_ && c->begin_ == c->end_ && c->stream_) c->stream_->Cancel();
+        if (c->idle_ && c->in_.Empty() && c->stream_) c->stream_->Cancel();
         // A taken-over connection (a tunnel) ends now: the drain is over.
         if (c->tunnelStop_) c->tunnelStop_->Cancel();
       }
@@ -215,7 +213,7 @@ class conn final : public TrackedConn, public Stream::ReadCallback, public std::
   bool closing() const {
     return closeAfter_ || shutdown_ || forceClosed_ || srv_.ShuttingDown() || srv_.CloseConnections();
   }
-  size_t buffered() const { return end_ - begin_; }
+  size_t buffered() const { return in_.Size(); }
 
   // ---- deadlines ----
   void armTimer() {
@@ -250,32 +248,6 @@ class conn final : public TrackedConn, public Stream::ReadCallback, public std::
   }
 
   // ---- reading ----
-  // Makes room at the end of the buffer: compacts when full, then grows up to `limit`.
-  bool makeRoom(size_t limit) {
-    if (end_ < cap_) return true;
-    if (begin_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-      return true;
-    }
-    if (cap_ >= limit) return false;
-    size_t ncap = std::min(limit, cap_ * 2);
-    std::unique_ptr<char[]> nb(new char[ncap]);
-    std::memcpy(nb.get(), buf_.get(), end_);
-    buf_ = std::move(nb);
-    cap_ = ncap;
-    return true;
-  }
-  void shrinkBuffer() {
-    if (bgRunning_ || cap_ <= kInitialBuf || buffered() > kInitialBuf) return;
-    std::unique_ptr<char[]> nb(new char[kInitialBuf]);
-    std::memcpy(nb.get(), buf_.get() + begin_, buffered());
-    end_ = buffered();
-    begin_ = 0;
-    buf_ = std::move(nb);
-    cap_ = kInitialBuf;
-  }
 
   // One read into `dst` under the read deadline.
   // Reads and writes go straight to the stream from the coroutine that needs them (every
@@ -300,11 +272,11 @@ class conn final : public TrackedConn, public Stream::ReadCallback, public std::
   }
   // Reads more bytes into the buffer.
   asio::awaitable<base::Status> fill(size_t limit) {
-    if (!makeRoom(limit)) co_return base::Fail(base::Error::New("buffer full"));
+    if (!in_.MakeRoom(limit)) co_return base::Fail(base::Error::New("buffer full"));
     if (auto e = beginRead(); !e.Empty()) co_return base::Fail(std::move(e));
-    auto n = endRead(co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, cap_ - end_)));
+    auto n = endRead(co_await stream_->ReadSome(in_.Room()));
     if (!n) co_return base::Fail(n.error());
-    end_ += *n;
+    in_.Commit(*n);
     co_return base::Status{};
   }
 
@@ -374,19 +346,18 @@ class conn final : public TrackedConn, public Stream::ReadCallback, public std::
       if (!c || c->reqGen_ != gen || !c->handlerRunning_ || c->bgRunning_ || !c->body_.Done() || !c->stream_ ||
           c->peerGone_ || c->hijacking_)
         return;
-      if (c->end_ == c->cap_ && c->begin_ == 0) return;  // full of pipelined bytes already
+      if (c->in_.Size() == c->in_.Capacity()) return;  // full of pipelined bytes already
       c->bgRunning_ = true;
-      c->makeRoom(c->cap_);
+      c->in_.MakeRoom(c->in_.Capacity());
       // A read straight on the socket with a callback: no coroutine to start per request.
       conn* self = c.get();
-      self->stream_->StartRead(std::span<char>(self->buf_.get() + self->end_, self->cap_ - self->end_), self,
-                               std::move(c));
+      self->stream_->StartRead(self->in_.Room(), self, std::move(c));
     });
   }
   // The background read's end.
   void OnRead(base::Result<size_t> n) override {
     if (n) {
-      end_ += *n;  // the next request's bytes
+      in_.Commit(*n);  // the next request's bytes
     } else if (!bgStopping_) {
       peerGone_ = true;
       closeAfter_ = true;
@@ -442,8 +413,7 @@ class conn final : public TrackedConn, public Stream::ReadCallback, public std::
   std::unique_ptr<Stream> stream_;
   asio::any_io_executor ex_;
 
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, begin_ = 0, end_ = 0;
+  ReadBuffer in_;
   std::string out_;   // response bytes not yet written
   std::string hold_;  // body bytes held back before the head is committed
 
@@ -498,7 +468,7 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
   }
   for (;;) {
     if (buffered() > 0) {
-      auto n = h1::FindHeadEnd(std::string_view(buf_.get() + begin_, buffered()), scan_);
+      auto n = h1::FindHeadEnd(in_.Data(), scan_);
       if (!n) {
         co_await refuse(400, "bare LF in request head");
         co_return headResult::refused;
@@ -528,13 +498,13 @@ asio::awaitable<conn::headResult> conn::readHead(size_t& headLen) {
       continue;
     }
     // fill(), inline: one coroutine frame less on every request.
-    if (!makeRoom(limit + kBufMargin)) break;
+    if (!in_.MakeRoom(limit + kBufMargin)) break;
     if (auto e = beginRead(); !e.Empty()) co_return headResult::closed;
-    auto n = endRead(co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, cap_ - end_)));
+    auto n = endRead(co_await stream_->ReadSome(in_.Room()));
     idle_ = false;
     // Time-outs, resets and EOF end the connection without an answer.
     if (!n) co_return headResult::closed;
-    end_ += *n;
+    in_.Commit(*n);
   }
   co_await refuse(431, "");
   co_return headResult::refused;
@@ -584,8 +554,8 @@ asio::awaitable<void> conn::Run() {
     if (!co_await serveOne(headLen)) break;
     if (hijacked_) break;  // the tunnel is over: the handler returned
     firstRequest_ = false;
-    if (bgRunning_ && cap_ > kInitialBuf) co_await stopBackgroundRead();  // rare: let the buffer shrink
-    shrinkBuffer();
+    if (bgRunning_ && in_.Capacity() > kInitialBuf) co_await stopBackgroundRead();  // rare: let the buffer shrink
+    if (!bgRunning_) in_.Shrink(kInitialBuf);
     if (out_.capacity() > 4 * kOutBuffer) std::string().swap(out_);
     if (hold_.capacity() > 4 * kBodyBeforeCommit) std::string().swap(hold_);
   }
@@ -599,13 +569,13 @@ asio::awaitable<void> conn::Run() {
 
 // Serves the request whose head is buffered; false ends the connection.
 asio::awaitable<bool> conn::serveOne(size_t headLen) {
-  std::string_view head(buf_.get() + begin_, headLen);
+  std::string_view head = in_.Data().substr(0, headLen);
   h1::HeadError herr;
   if (!h1::ParseRequestHead(head, head_, herr) || !h1::BuildRequest(head_, req_, herr)) {
     co_await refuse(herr.status, herr.reason);
     co_return false;
   }
-  begin_ += headLen;
+  in_.Consume(headLen);
   reqGen_++;
 
   // Per-request state.
@@ -691,7 +661,7 @@ asio::awaitable<conn::probe> conn::probeChunked() {
   probe result = probe::ok;
   for (;;) {
     h1::ChunkedDecoder dec;
-    std::string_view rest(buf_.get() + begin_, buffered());
+    std::string_view rest = in_.Data();
     bool sawSize = false, needMore = false;
     for (;;) {
       auto step = dec.Next(rest, rest.size(), opts_.maxHeaderBytes);
@@ -760,7 +730,7 @@ bool h1Body::RestBuffered() const {
   if (!err_.Empty()) return false;
   if (!chunked_) return static_cast<int64_t>(c_.buffered()) >= remaining_;
   h1::ChunkedDecoder dec = dec_;
-  std::string_view rest(c_.buf_.get() + c_.begin_, c_.buffered());
+  std::string_view rest = c_.in_.Data();
   for (;;) {
     auto step = dec.Next(rest, SIZE_MAX, c_.opts_.maxHeaderBytes);
     if (!step || step->needMore) return false;
@@ -774,16 +744,15 @@ bool h1Body::ConsumeBuffered() {
   if (!err_.Empty()) return false;
   if (!chunked_) {
     if (static_cast<int64_t>(c_.buffered()) < remaining_) return false;
-    c_.begin_ += static_cast<size_t>(remaining_);
+    c_.in_.Consume(static_cast<size_t>(remaining_));
     remaining_ = 0;
     done_ = true;
     return true;
   }
   for (;;) {
-    auto step =
-        dec_.Next(std::string_view(c_.buf_.get() + c_.begin_, c_.buffered()), SIZE_MAX, c_.opts_.maxHeaderBytes);
+    auto step = dec_.Next(c_.in_.Data(), SIZE_MAX, c_.opts_.maxHeaderBytes);
     if (!step || step->needMore) return false;
-    c_.begin_ += step->consumed;
+    c_.in_.Consume(step->consumed);
     if (dec_.Done()) {
       done_ = true;
       return true;
@@ -825,21 +794,20 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
         if (remaining_ == 0) finished();
         co_return *n;
       }
-      auto st = co_await c_.fill(c_.cap_);
+      auto st = co_await c_.fill(c_.in_.Capacity());
       if (!st) co_return failWith(base::Is(st.error(), ErrEOF()) ? ErrUnexpectedEOF() : st.error());
     }
     size_t n = static_cast<size_t>(
         std::min<int64_t>({remaining_, static_cast<int64_t>(buf.size()), static_cast<int64_t>(c_.buffered())}));
-    std::memcpy(buf.data(), c_.buf_.get() + c_.begin_, n);
-    c_.begin_ += n;
+    std::memcpy(buf.data(), c_.in_.Data().data(), n);
+    c_.in_.Consume(n);
     remaining_ -= static_cast<int64_t>(n);
     if (remaining_ == 0) finished();
     co_return n;
   }
 
   for (;;) {
-    auto step =
-        dec_.Next(std::string_view(c_.buf_.get() + c_.begin_, c_.buffered()), buf.size(), c_.opts_.maxHeaderBytes);
+    auto step = dec_.Next(c_.in_.Data(), buf.size(), c_.opts_.maxHeaderBytes);
     if (!step) co_return failWith(step.error());
     if (step->needMore) {
       // The element in progress must fit: a chunk-size line or the trailer block.
@@ -854,16 +822,16 @@ asio::awaitable<base::Result<size_t>> h1Body::Read(std::span<char> buf) {
       if (!h1::ParseFieldBlock(dec_.TrailerBlock(), fields, herr))
         co_return failWith(base::Errorf("malformed trailer: {}", herr.reason));
       for (const auto& f : fields) c_.req_.Trailers.Add(f.name, f.value);
-      c_.begin_ += step->consumed;
+      c_.in_.Consume(step->consumed);
       finished();
       co_return size_t{0};
     }
     if (!step->data.empty()) {
       std::memcpy(buf.data(), step->data.data(), step->data.size());
-      c_.begin_ += step->consumed;
+      c_.in_.Consume(step->consumed);
       co_return step->data.size();
     }
-    c_.begin_ += step->consumed;
+    c_.in_.Consume(step->consumed);
   }
 }
 
@@ -1066,8 +1034,8 @@ asio::awaitable<base::Result<Hijacked>> h1Writer::Hijack() {
   c.readPending_ = c.writePending_ = false;
   Hijacked h;
   h.stream = std::move(c.stream_);
-  h.buffered.assign(c.buf_.get() + c.begin_, c.buffered());
-  c.begin_ = c.end_ = 0;
+  h.buffered.assign(c.in_.Data());
+  c.in_.Clear();
   // The server still counts the connection while the new owner uses it: shutdown ends it
   // after the drain through this signal.
   c.tunnelStop_.emplace(c.ex_);
