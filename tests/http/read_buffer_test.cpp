@@ -2,9 +2,9 @@
 // limit, and shrinking keeps the unread bytes.
 #include "http/read_buffer.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::http {
 namespace {
