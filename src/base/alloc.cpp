@@ -23,10 +23,10 @@ namespace vorn::base {
 
 namespace {
 
+#if VORN_BLOCK_CACHE
+
 constexpr size_t kStep = 16;
 constexpr size_t kClasses = kMaxCachedBlock / kStep;
-
-#if VORN_BLOCK_CACHE
 
 struct freeBlock {
   freeBlock* next;
