@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vorn and runs every test: the unit tests (ctest) and the
-# end-to-end suite (pytest against the built binary). With CI=true the Release and fuzzing
-# builds treat warnings as errors, the layout is checked, every fuzzing target runs briefly, the whole suite runs a second time on an
+# end-to-end suite (pytest against the built binary). With CI=true the Release build
+# treats warnings as errors, the layout is checked, every fuzzing target runs briefly, the whole suite runs a second time on an
 # AddressSanitizer + UndefinedBehaviorSanitizer build and the unit tests a third time on a
 # ThreadSanitizer build.
 set -euo pipefail
@@ -23,7 +23,7 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Paths below the checkout are hashed relative to it, so clones elsewhere hit the same entries.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs="$(nproc)"
-# Warnings fail CI's Release and fuzzing (clang) builds; a user's build only shows them (a
+# Warnings fail CI's Release build; a user's build only shows them (a
 # newer compiler may add some). The sanitizer builds only show theirs: instrumentation makes
 # g++ 12 warn falsely (-Wmaybe-uninitialized, -Wtsan on Asio's fences). Given on every
 # configure, so that a build directory CI configured once does not keep it.
