@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vorn and runs every test: the unit tests (ctest) and the
 # end-to-end suite (pytest against the built binary). With CI=true every build treats warnings
-# as errors, every fuzzing target runs briefly, the whole suite runs a second time on an
-# AddressSanitizer + UndefinedBehaviorSanitizer build and the unit tests a third time on a
-# ThreadSanitizer build.
+# as errors, clang-tidy checks every unit in src/, every fuzzing target runs briefly, the whole
+# suite runs a second time on an AddressSanitizer + UndefinedBehaviorSanitizer build and the
+# unit tests a third time on a ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +45,11 @@ suite() {
 }
 
 suite build -DCMAKE_BUILD_TYPE=Release
+if [ "${CI:-}" = "true" ]; then
+  # Every unit in src/ through clang-tidy (.clang-tidy); unchanged clean units come from its cache.
+  echo "==> clang-tidy"
+  bash scripts/tidy.sh build
+fi
 if [ "${CI:-}" = "true" ]; then
   # Every parser's fuzzing target for a short, bounded run on its seeds (and saved crashes).
   echo "==> fuzzing (bounded)"
