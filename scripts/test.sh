@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vorn and runs every test: the unit tests (ctest) and the
 # end-to-end suite (pytest against the built binary). With CI=true the Release build
-# treats warnings as errors, the layout is checked, every fuzzing target runs briefly, the whole suite runs a second time on an
-# AddressSanitizer + UndefinedBehaviorSanitizer build and the unit tests a third time on a
-# ThreadSanitizer build.
+# treats warnings as errors, the layout is checked, clang-tidy checks every unit in src/, every
+# fuzzing target runs briefly, the whole suite runs a second time on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build and the unit tests a third time on a ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,6 +47,11 @@ suite() {
 }
 
 suite build "$werror" -DCMAKE_BUILD_TYPE=Release
+if [ "${CI:-}" = "true" ]; then
+  # Every unit in src/ through clang-tidy (.clang-tidy); unchanged clean units come from its cache.
+  echo "==> clang-tidy"
+  bash scripts/tidy.sh build
+fi
 if [ "${CI:-}" = "true" ]; then
   # Every parser's fuzzing target for a short, bounded run on its seeds (and saved crashes).
   echo "==> fuzzing (bounded)"

@@ -82,6 +82,9 @@ def main():
                 memo[path] = "missing"
         return memo[path]
 
+    def portable(text):
+        return text.replace(str(build), "<build>").replace(str(ROOT), "<root>")
+
     todo, cached = [], 0
     only = re.compile(os.environ.get("TIDY_FILTER", ""))
     for f, d, output, command in units(build):
@@ -91,9 +94,10 @@ def main():
         if cache:
             listed = deps.get(output)
             if listed:  # a unit Ninja has not compiled yet is always checked
-                h = hashlib.sha256((salt + command).encode())
+                # Paths hashed relative to the checkout, so that clones elsewhere (CI's) share entries.
+                h = hashlib.sha256((salt + portable(command)).encode())
                 for dep in [f, *listed]:
-                    h.update(dep.encode() + b"\0" + file_hash(dep).encode())
+                    h.update(portable(dep).encode() + b"\0" + file_hash(dep).encode())
                 key = h.hexdigest()
                 if (cache / key).exists():
                     cached += 1

@@ -20,7 +20,7 @@ namespace vorn::base {
 
 inline constexpr size_t kMaxCachedBlock = 4096;
 inline constexpr size_t kMaxCachedPerClass = 256;
-inline constexpr size_t kMaxCachedBytes = 512 * 1024;
+inline constexpr size_t kMaxCachedBytes = size_t{512} * 1024;
 
 // malloc and free through the same cache, for C libraries that take an allocator (nghttp2).
 // CachedFree takes any malloc block.

@@ -31,7 +31,7 @@ bool AppendPercentDecoded(std::string& out, std::string_view s, PercentDecoding 
     char c = s[i];
     if (c == '+' && how.plusAsSpace) {
       out.push_back(' ');
-    } else if (c != '%') {
+    } else if (c != '%') {  // NOLINT(bugprone-branch-clone): a plain byte; a kept bad escape below is another rule
       out.push_back(c);
     } else if (escapeAt(s, i)) {
       out.push_back(static_cast<char>(HexDigit(s[i + 1]) << 4 | HexDigit(s[i + 2])));

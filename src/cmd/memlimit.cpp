@@ -27,6 +27,7 @@ std::atomic<int64_t> softLimit{0};
 void setSoftLimit(int64_t bytes) {
   softLimit.store(bytes, std::memory_order_relaxed);
   const int64_t threshold = std::clamp<int64_t>(bytes / 64, int64_t{128} << 10, int64_t{32} << 20);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): set while the process starts, before other threads run
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(threshold));
 }
 

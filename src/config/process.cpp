@@ -56,7 +56,8 @@ EnvLookup MapEnv(std::map<std::string, std::string> vars) {
 
 EnvLookup OSEnv() {
   return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
+    const char* v =
+        std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };

@@ -87,7 +87,8 @@ std::optional<std::string> splitAuthority(std::string_view auth, URLParts& u) {
       if (auto e = badPort(u.port)) return e;
     }
     for (unsigned char c : host.substr(1, host.size() - 2)) {
-      if (!ipLiteralChar(c)) return fmt::format("invalid character {} in host name", Quote(std::string(1, c)));
+      if (!ipLiteralChar(c))
+        return fmt::format("invalid character {} in host name", Quote(std::string(1, static_cast<char>(c))));
     }
   } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
     host = auth.substr(0, colon);
@@ -96,7 +97,8 @@ std::optional<std::string> splitAuthority(std::string_view auth, URLParts& u) {
   }
   if (host.empty() || host[0] != '[') {
     for (unsigned char c : host) {
-      if (!hostChar(c)) return fmt::format("invalid character {} in host name", Quote(std::string(1, c)));
+      if (!hostChar(c))
+        return fmt::format("invalid character {} in host name", Quote(std::string(1, static_cast<char>(c))));
     }
     if (auto e = badEscape(host)) return e;
   }
@@ -421,7 +423,7 @@ void validateRedis(Problems& p, const Server& s) {
   }
   if (r.timeout < 1ms || r.timeout > 10s) p.Add("server.redis.timeout must be between 1ms and 10s");
   if (!r.password_env.empty()) {
-    const char* v = std::getenv(r.password_env.c_str());
+    const char* v = std::getenv(r.password_env.c_str());  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
     if (v == nullptr || *v == 0) p.Add("server.redis.password_env: environment variable {} is not set", r.password_env);
   }
 }

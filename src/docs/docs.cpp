@@ -73,6 +73,7 @@ Value schemeValue(std::string_view scheme, const config::Plugin& p) {
     v.Set("type", "http");
     v.Set("scheme", "bearer");
   } else {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): schemeOf gave a scheme, so auth is set
     const std::string& header = p.config.auth->header;
     v.Set("type", "apiKey");
     v.Set("in", "header");
@@ -225,14 +226,14 @@ std::shared_ptr<const std::string> Server::Spec() const {
 asio::awaitable<void> Server::ServeSpec(http::ResponseWriter& w, http::Request&) {
   auto spec = Spec();
   writeBody(w, "application/json", spec->size());
-  if (!spec->empty()) co_await w.Write(*spec);
+  if (!spec->empty()) (void)co_await w.Write(*spec);
 }
 
 asio::awaitable<void> Server::ServePage(http::ResponseWriter& w, http::Request&) {
   w.Headers().Set("Content-Security-Policy", kPagePolicy);
   w.Headers().Set("X-Content-Type-Options", "nosniff");
   writeBody(w, "text/html; charset=utf-8", kPage.size());
-  co_await w.Write(kPage);
+  (void)co_await w.Write(kPage);
 }
 
 std::span<const std::string_view> AssetPaths() {
@@ -250,13 +251,13 @@ asio::awaitable<void> Server::ServeAsset(http::ResponseWriter& w, http::Request&
     std::string_view body = a.body();
     w.Headers().Set("X-Content-Type-Options", "nosniff");
     writeBody(w, a.contentType, body.size());
-    co_await w.Write(body);
+    (void)co_await w.Write(body);
     co_return;
   }
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);
-  co_await w.Write("404 page not found\n");
+  (void)co_await w.Write("404 page not found\n");
 }
 
 }  // namespace vorn::docs

@@ -45,6 +45,7 @@ namespace {
 // the service plugin of the same name as a whole.
 std::vector<const config::Plugin*> mergePlugins(const config::Service& svc, const config::Route& rt) {
   std::vector<const config::Plugin*> out;
+  out.reserve(svc.plugins.size() + rt.plugins.size());
   for (const auto& p : svc.plugins) out.push_back(&p);
   for (const auto& p : rt.plugins) {
     auto it = std::find_if(out.begin(), out.end(), [&](const config::Plugin* q) { return q->name == p.name; });
@@ -111,7 +112,8 @@ base::Result<std::shared_ptr<ratelimit::RedisClient>> redisClient(const config::
   o.host = ep->first;
   o.port = ep->second;
   if (!r.password_env.empty()) {
-    const char* pw = std::getenv(r.password_env.c_str());
+    const char* pw =
+        std::getenv(r.password_env.c_str());  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
     if (pw == nullptr || *pw == 0) return base::Failf("server.redis.password_env: {} is not set", r.password_env);
     o.password = pw;
   }
@@ -272,11 +274,12 @@ class authBuilder {
   std::unordered_map<std::string, std::shared_ptr<vorn::identity::OIDC>> oidcs_;
 };
 
-base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<const config::Gateway> cfg,
+base::Result<std::shared_ptr<const compiled>> Gateway::compile(std::shared_ptr<const config::Gateway> cfgOwned,
                                                                const compiled* previous) {
-  const config::Server& srv = cfg->server;
   auto gen = std::make_shared<compiled>();
-  gen->cfg = cfg;
+  gen->cfg = std::move(cfgOwned);
+  const config::Gateway* cfg = gen->cfg.get();
+  const config::Server& srv = cfg->server;
   gen->metrics = metrics_;
 
   // 1. Consumers, gate and client-address resolver.

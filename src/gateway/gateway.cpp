@@ -25,7 +25,7 @@ std::string stackText() {
       out += syms[i];
       out += '\n';
     }
-    free(syms);
+    free(static_cast<void*>(syms));
   }
   return out;
 }
@@ -233,6 +233,7 @@ void Gateway::finish(const compiled& gen, respWriter& w, http::Request& r) {
       obs::Attr{"method", r.Method},
       obs::Attr{"path", r.Path},
       obs::Attr{"status", w.status},
+      // NOLINTNEXTLINE(bugprone-integer-division): whole microseconds on purpose
       obs::Attr{"duration_ms", static_cast<double>(durNs / 1000) / 1000.0},
       obs::Attr{"bytes_in", in},
       obs::Attr{"bytes_out", w.bytes},

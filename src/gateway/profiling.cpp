@@ -65,8 +65,9 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offWorker(F f) {
   using T = std::invoke_result_t<F&>;
   co_return co_await asio::co_spawn(
-      proxy::ControlExecutor(), [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); },
-      asio::use_awaitable);
+      proxy::ControlExecutor(),
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure to the end
+      [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); }, asio::use_awaitable);
 }
 
 // One CPU profile or trace at a time (the profiler is process-wide).
@@ -128,7 +129,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
+  const char* t = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   return t != nullptr && *t != '\0' ? t : "/tmp";
 }
 
@@ -237,7 +238,7 @@ std::vector<std::string> threadIDs() {
   std::vector<std::string> out;
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d))
+  while (dirent* e = ::readdir(d))  // NOLINT(concurrency-mt-unsafe): this stream is read by this thread only
     if (e->d_name[0] != '.') out.emplace_back(e->d_name);
   ::closedir(d);
   return out;
@@ -286,6 +287,7 @@ struct traceSampler {
 
 std::string SymbolName(uintptr_t pc) {
   Dl_info info{};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): dladdr takes a code address
   if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) return demangle(info.dli_sname);
   if (const char* n = elfSymbols::Get().Lookup(pc)) return demangle(n);
   return {};
@@ -340,7 +342,9 @@ asio::awaitable<void> Profile(http::ResponseWriter& w, http::Request& r) {
   // The error text, empty when the profiler runs.
   std::string failed = co_await offWorker([&path]() -> std::string {
     int fd = ::mkstemp(path.data());
-    if (fd < 0) return fmt::format("could not enable CPU profiling: temporary file: {}\n", std::strerror(errno));
+    if (fd < 0)
+      return fmt::format("could not enable CPU profiling: temporary file: {}\n",
+                         std::error_code(errno, std::system_category()).message());
     ::close(fd);
     if (ProfilerStart(path.c_str()) != 0) return {};
     ::unlink(path.c_str());
@@ -350,6 +354,7 @@ asio::awaitable<void> Profile(http::ResponseWriter& w, http::Request& r) {
     co_await writePlain(w, 500, failed);
     co_return;
   }
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checkSeconds passed only a value
   const bool full = co_await sleepFor(r, std::chrono::seconds(*secs));
   std::string data = co_await offWorker([&path] {
     ProfilerStop();
@@ -414,6 +419,7 @@ asio::awaitable<void> Trace(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
   traceSampler s;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checkSeconds passed only a value
   const auto end = s.start + std::chrono::seconds(*secs);
   for (;;) {
     const auto now = co_await offWorker([&s] { return s.Sample(); });

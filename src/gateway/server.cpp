@@ -87,7 +87,7 @@ base::Result<std::shared_ptr<http::TLSServerConfig>> Server::tlsConfig() {
   return cfg;
 }
 
-void Server::updateClientTLS(std::shared_ptr<http::TLSServerConfig> base) {
+void Server::updateClientTLS(const std::shared_ptr<http::TLSServerConfig>& base) {
   baseTLS_.store(base);
   if (!base) return;
   // The per-handshake client-certificate configuration comes from the current generation's

@@ -64,7 +64,7 @@ class Server {
 
   // Keeps `base` and rebuilds the client-certificate configuration that handshakes use
   // from the current generation. Any thread (start-up, then the reload task).
-  void updateClientTLS(std::shared_ptr<http::TLSServerConfig> base);
+  void updateClientTLS(const std::shared_ptr<http::TLSServerConfig>& base);
 
   // One reload attempt: load and validate the document, load the certificate, compile and
   // swap the generation, rebuild the client-certificate settings and the API document;

@@ -232,8 +232,8 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
     return true;
   }
   void unwatch() {
-    if (watchRefs > 0 && --watchRefs == 0)
-      ctx->RemoveWatcher(this);  // NOLINT(bugprone-inc-dec-in-conditions): short-circuit intended
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): short-circuit intended
+    if (watchRefs > 0 && --watchRefs == 0) ctx->RemoveWatcher(this);
   }
 
   void releaseSlot() {

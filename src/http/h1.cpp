@@ -171,7 +171,7 @@ class h1Writer final : public ResponseWriter, public ResponseController {
 
 class conn final : public TrackedConn, public Stream::ReadCallback, public std::enable_shared_from_this<conn> {
  public:
-  conn(Server& srv, std::unique_ptr<Stream> s, std::string preread)
+  conn(Server& srv, std::unique_ptr<Stream> s, std::string_view preread)
       : srv_(srv), opts_(srv.Options()), stream_(std::move(s)), ex_(stream_->Executor()), timer_(ex_), bgWait_(ex_),
         writeWait_(ex_), body_(*this), w_(*this) {
     in_.Reset(std::max(kInitialBuf, preread.size()));
@@ -1058,7 +1058,7 @@ void h1Writer::SetWriteDeadline(Clock::time_point at) {
 }  // namespace
 
 asio::awaitable<void> ServeH1(Server& srv, std::unique_ptr<Stream> s, std::string preread) {
-  auto c = std::make_shared<conn>(srv, std::move(s), std::move(preread));
+  auto c = std::make_shared<conn>(srv, std::move(s), preread);
   co_await c->Run();
 }
 

@@ -403,8 +403,8 @@ base::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in, siz
         return s;
       }
       size_t lim = std::min(in.size(), maxTrailer);
-      size_t end = std::string_view(in.data(), lim)
-                       .find("\r\n\r\n");  // NOLINT(bugprone-suspicious-stringview-data-usage): counted, lim <= size
+      // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): counted, lim <= size
+      size_t end = std::string_view(in.data(), lim).find("\r\n\r\n");
       if (end == std::string_view::npos) {
         if (in.size() >= maxTrailer) return base::Failf("trailer too large");
         s.needMore = true;

@@ -189,6 +189,7 @@ asio::awaitable<void> answerError(const ReverseProxy& rp, ResponseWriter& w, Req
 // for, sends the head, takes the client connection over and copies bytes both ways until
 // both directions have ended.
 asio::awaitable<void> tunnel(const ReverseProxy& rp, ResponseWriter& w, Request& in, ClientResponse& resp) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once, inside this frame
   auto fail = [&](base::Error err) -> asio::awaitable<void> {
     closeUpstream(resp);
     co_await answerError(rp, w, in, std::move(err));

@@ -51,7 +51,7 @@ asio::awaitable<void> readInto(Stream* s, std::span<char> buf, Stream::ReadCallb
   base::Result<size_t> n = base::Fail(base::Error::New("read failed"));
   try {
     n = co_await s->ReadSome(buf);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): `n` keeps the read failure
   }
   cb->OnRead(std::move(n));
 }

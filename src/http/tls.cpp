@@ -54,7 +54,8 @@ using asio::ip::tcp;
 base::Error sslError(std::string_view what, int sslErr, int savedErrno) {
   if (sslErr == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
     ERR_clear_error();
-    if (savedErrno != 0) return base::Errorf("{}: {}", what, std::strerror(savedErrno));
+    if (savedErrno != 0)
+      return base::Errorf("{}: {}", what, std::error_code(savedErrno, std::system_category()).message());
     return base::Errorf("{}: unexpected EOF", what);
   }
   return base::Errorf("{}: {}", what, tlsutil::SSLReason());
@@ -674,7 +675,7 @@ SSL_SESSION* TLSClientConfig::getSession(const std::string& key) {
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> ConnectTLS(std::unique_ptr<Stream> tcp,
                                                                   std::shared_ptr<TLSClientConfig> cfg,
                                                                   std::string host, std::chrono::nanoseconds timeout) {
-  std::string name = cfg->Options().serverName.empty() ? std::move(host) : cfg->Options().serverName;
+  std::string name = cfg->Options().serverName.empty() ? std::move(host) : std::string(cfg->Options().serverName);
   SSL_CTX* ctx = cfg->Context();
   auto s = std::make_unique<TLSStream>(std::move(tcp->Socket()), cfg, ctx);
   tcp.reset();

@@ -207,6 +207,7 @@ base::Result<std::string> b64(std::string_view text) {
   uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : text) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): the table holds -1 or a digit value, not characters
     int v = kB64URL[c];
     if (v < 0) return base::Failf("illegal base64 data");
     acc = acc << 6 | static_cast<uint32_t>(v);

@@ -147,9 +147,9 @@ base::Result<std::shared_ptr<OIDC>> OIDC::NewOIDC(std::shared_ptr<Provider> p, o
 }
 
 void OIDC::SetClock(Clock now) {
-  now_ = now;
-  idToken_->SetClock(now);
+  idToken_->SetClock(now);  // NOLINT(bugprone-unchecked-optional-access): NewOIDC sets it
   if (bearer_) bearer_->SetClock(now);
+  now_ = std::move(now);
 }
 
 int64_t OIDC::nowUnix() const {
@@ -191,6 +191,7 @@ base::Status OIDC::Login(http::ResponseWriter& w, const http::Request& r) const 
     for (auto n : pending) expire(w.Headers(), cookie_, n);
 
   std::string name = loginPrefix_ + st.State.substr(0, 16);
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): NewOIDC sets it
   w.Headers().Add("Set-Cookie", setCookie(cookie_, name, logins_->seal(encodeLoginState(st), name), kLoginTTL));
 
   std::string challenge = base::Base64Encode(sha256(st.Verifier), true, false);
@@ -230,6 +231,7 @@ endpointAnswer OIDC::callbackBegin(http::ResponseWriter& w, const http::Request&
   if (!sealed) return {400, "login expired, please retry"};
   expire(w.Headers(), cookie_, name);  // single use, whatever follows
 
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): NewOIDC sets it
   auto plain = logins_->open(*sealed, name);
   if (!plain) return invalidState();
   auto decoded = decodeLoginState(*plain);
@@ -318,6 +320,7 @@ asio::awaitable<endpointAnswer> OIDC::Callback(http::ResponseWriter& w, http::Re
   tokenResponse tr;
   a = tokenAnswer(body, tr);
   if (a.status != kGoOn) co_return a;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): NewOIDC sets it
   auto idc = co_await idToken_->VerifyAsync(tr.IDToken);
   co_return callbackFinish(w, r, ls, tr, idc);
 }
@@ -347,12 +350,14 @@ endpointAnswer OIDC::Logout(http::ResponseWriter& w, const http::Request& r) con
 base::Status OIDC::writeSession(http::Header& resp, const http::Request& r, const session& s) const {
   int64_t maxAge = s.Exp - nowUnix();
   if (maxAge <= 0) return base::Fail(ErrNoSession());
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): NewOIDC sets it
   return writeChunked(resp, r, sessions_->seal(encodeSession(s), cookie_.name), cookie_, maxAge);
 }
 
 asio::awaitable<base::Result<sessionIdentity>> OIDC::Session(http::ResponseWriter& w, http::Request& r) const {
   auto raw = readChunked(r, cookie_.name);
   if (!raw) co_return base::Fail(ErrNoSession());
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): NewOIDC sets it
   auto plain = sessions_->open(*raw, cookie_.name);
   if (!plain) co_return base::Fail(ErrNoSession());
   auto s = decodeSession(*plain);
@@ -411,7 +416,7 @@ asio::awaitable<base::Result<session>> OIDC::refresh(http::Context* ctx, const s
     asio::co_spawn(ex, runRefresh(shared_from_this(), s, digest, call), asio::detached);
   }
   if (!co_await call->done.Wait(ctx)) co_return base::Fail(refreshCanceled());
-  if (call->s) co_return *call->s;
+  if (call->s) co_return *call->s;  // NOLINT(bugprone-unchecked-optional-access): checked
   co_return base::Fail(call->err);
 }
 

@@ -117,6 +117,7 @@ class OIDC : public std::enable_shared_from_this<OIDC> {
 
   std::shared_ptr<Provider> p_;
   std::string clientID_, redirectURL_, callbackPath_, logoutPath_, postLogout_, scopes_;
+  // sessions_, logins_ and idToken_ are always set by NewOIDC (optional: they have no empty state).
   std::optional<sealer> sessions_, logins_;
   cookieTemplate cookie_;
   std::string loginPrefix_;

@@ -111,7 +111,7 @@ base::Error NewOAuthError(const OAuthError& e) {
 // --- the completion signal ---
 
 struct oneShot::waiter {
-  explicit waiter(asio::any_io_executor ex) : t(std::move(ex), asio::steady_timer::time_point::max()) {}
+  explicit waiter(const asio::any_io_executor& ex) : t(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer t;
   bool fired = false;  // touched on the waiter's executor only
 };
@@ -256,7 +256,7 @@ Provider::Provider(obs::Logger log, const config::IdentityProvider& cfg, std::st
   cfg_.refresh_interval = orDefault(cfg_.refresh_interval, std::chrono::minutes(10));
 }
 
-base::Result<std::shared_ptr<Provider>> Provider::New(obs::Logger log, std::shared_ptr<obs::Metrics> metrics,
+base::Result<std::shared_ptr<Provider>> Provider::New(obs::Logger log, const std::shared_ptr<obs::Metrics>& metrics,
                                                       const config::IdentityProvider& cfg) {
   auto p = std::shared_ptr<Provider>(
       new Provider(log.With({{"provider", std::string_view(cfg.name)}}), cfg, identity::Fingerprint(cfg)));

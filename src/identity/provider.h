@@ -91,7 +91,7 @@ class Provider final : public security::KeySource, public std::enable_shared_fro
   // Builds the client, publishes static endpoints and starts the background refresh.
   // Errors: "identity provider %s: %w" (CA file unreadable), "identity provider %s: no
   // certificates in %s".
-  static base::Result<std::shared_ptr<Provider>> New(obs::Logger log, std::shared_ptr<obs::Metrics> metrics,
+  static base::Result<std::shared_ptr<Provider>> New(obs::Logger log, const std::shared_ptr<obs::Metrics>& metrics,
                                                      const config::IdentityProvider& cfg);
   ~Provider() override;
 

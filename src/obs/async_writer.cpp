@@ -10,9 +10,9 @@ namespace vorn::obs {
 
 namespace {
 
-constexpr size_t kInitialCapacity = 64 * 1024;
-constexpr size_t kWakeAt = 32 * 1024;         // pending bytes that wake the thread early
-constexpr size_t kLargestKept = 1024 * 1024;  // larger batches are given back after a flush
+constexpr size_t kInitialCapacity = size_t{64} * 1024;
+constexpr size_t kWakeAt = size_t{32} * 1024;         // pending bytes that wake the thread early
+constexpr size_t kLargestKept = size_t{1024} * 1024;  // larger batches are given back after a flush
 constexpr std::chrono::milliseconds kFlushPeriod{50};
 
 std::string newBuffer() {

@@ -133,7 +133,7 @@ void appendAttrs(std::string& out, std::span<const Attr> attrs) {
 // Lines are built in a per-thread buffer, so a record costs no allocation once the buffer has
 // grown. A sink that logs from inside Write would re-enter; such a nested record gets its own
 // buffer.
-constexpr size_t kKeepBuffer = 64 * 1024;
+constexpr size_t kKeepBuffer = size_t{64} * 1024;
 thread_local std::string tlsLine;
 thread_local bool tlsLineBusy = false;
 

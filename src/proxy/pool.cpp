@@ -186,7 +186,7 @@ Pool::Pool(ctorKey, std::string name, std::string fingerprint)
 
 Pool::~Pool() { Close(); }
 
-base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metrics, obs::Logger log,
+base::Result<std::shared_ptr<Pool>> NewPool(const std::shared_ptr<obs::Metrics>& metrics, obs::Logger log,
                                             std::shared_ptr<Buffers> buffers, const config::Service& svc,
                                             ErrorWriter errorWriter) {
   auto transport = newTransport(svc);

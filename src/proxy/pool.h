@@ -146,7 +146,7 @@ class Pool final : public http::Handler {
   Pool(ctorKey, std::string name, std::string fingerprint);
 
  private:
-  friend base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics>, obs::Logger,
+  friend base::Result<std::shared_ptr<Pool>> NewPool(const std::shared_ptr<obs::Metrics>&, obs::Logger,
                                                      std::shared_ptr<Buffers>, const config::Service&, ErrorWriter);
   std::vector<std::unique_ptr<Target>> targets_;
   std::shared_ptr<http::Transport> transport_;
@@ -177,7 +177,7 @@ class Pool final : public http::Handler {
 };
 
 // `errorWriter` writes the pool's error answers; empty: a plain-text body.
-base::Result<std::shared_ptr<Pool>> NewPool(std::shared_ptr<obs::Metrics> metrics, obs::Logger log,
+base::Result<std::shared_ptr<Pool>> NewPool(const std::shared_ptr<obs::Metrics>& metrics, obs::Logger log,
                                             std::shared_ptr<Buffers> buffers, const config::Service& svc,
                                             ErrorWriter errorWriter = {});
 

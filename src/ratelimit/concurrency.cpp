@@ -28,8 +28,6 @@ struct Concurrency::waiter final : http::Context::Watcher, std::enable_shared_fr
 
 Concurrency::Concurrency(int64_t capacity, base::Duration wait) : cap_(capacity), wait_(wait) {}
 
-Concurrency::~Concurrency() = default;
-
 bool Concurrency::take() {
   // seq_cst: pairs with the waiter count in Release (a waiter joins the line, then looks
   // for a free slot; a releaser frees one, then looks for waiters).

@@ -28,7 +28,7 @@ class Concurrency {
  public:
   // Use NewConcurrency; capacity >= 1.
   Concurrency(int64_t capacity, base::Duration wait);
-  ~Concurrency();
+  ~Concurrency() = default;
   Concurrency(const Concurrency&) = delete;
   Concurrency& operator=(const Concurrency&) = delete;
 

@@ -108,7 +108,7 @@ struct pending {
 struct RedisClient::conn : std::enable_shared_from_this<RedisClient::conn> {
   enum class State { down, up, degraded };
 
-  conn(asio::any_io_executor ex, std::weak_ptr<RedisClient> owner, const RedisOptions& o)
+  conn(const asio::any_io_executor& ex, std::weak_ptr<RedisClient> owner, const RedisOptions& o)
       : ex(ex), wake(ex), owner(std::move(owner)), opts(o), sha(sha1Hex(kScript)) {}
 
   asio::any_io_executor ex;
@@ -460,8 +460,9 @@ asio::awaitable<std::optional<Decision>> RedisClient::Check(std::string key, std
   co_return p->result;
 }
 
-SharedLimiter::SharedLimiter(std::shared_ptr<RedisClient> redis, std::string name, std::span<const Window> windows,
-                             std::shared_ptr<Keyed> keyed, std::shared_ptr<Global> global)
+SharedLimiter::SharedLimiter(std::shared_ptr<RedisClient> redis, const std::string& name,
+                             std::span<const Window> windows, std::shared_ptr<Keyed> keyed,
+                             std::shared_ptr<Global> global)
     : redis_(std::move(redis)), prefix_(redis_->Options().prefix + name), g_(compile(windows)),
       keyed_(std::move(keyed)), global_(std::move(global)) {
   if (g_.size() > Keyed::kMaxWindows) g_.resize(Keyed::kMaxWindows);

@@ -106,7 +106,7 @@ class SharedLimiter {
  public:
   // `name` tells this limit's keys apart from every other's (the same on every instance);
   // exactly one of keyed and global is set.
-  SharedLimiter(std::shared_ptr<RedisClient> redis, std::string name, std::span<const Window> windows,
+  SharedLimiter(std::shared_ptr<RedisClient> redis, const std::string& name, std::span<const Window> windows,
                 std::shared_ptr<Keyed> keyed, std::shared_ptr<Global> global);
 
   // Like Keyed::take (commit) or Global::Allow, across every instance.

@@ -239,6 +239,7 @@ base::Result<std::string_view> checkValue(value v, simdjson::ondemand::document&
   // A finished container: the document stands at the token after its closing bracket.
   const char* loc = nullptr;
   if (auto e = doc.current_location().get(loc)) return base::Fail(jsonError(e));
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): counted, loc lies inside tok
   return trimJSONSpace(std::string_view(tok.data(), static_cast<size_t>(loc - tok.data())));
 }
 

@@ -94,6 +94,7 @@ bool decodeSegment(std::string_view in, std::string& out, size_t spare = 0) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t full = in.size() / 4;
   for (size_t i = 0; i < full; ++i, p += 4, o += 3) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): the table holds -1 or a digit value, not characters
     int a = kB64URL[p[0]], b = kB64URL[p[1]], c = kB64URL[p[2]], d = kB64URL[p[3]];
     if ((a | b | c | d) < 0) return false;
     uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
@@ -104,12 +105,14 @@ bool decodeSegment(std::string_view in, std::string& out, size_t spare = 0) {
   }
   switch (in.size() % 4) {
     case 2: {
+      // NOLINTNEXTLINE(bugprone-signed-char-misuse): the table holds -1 or a digit value, not characters
       int a = kB64URL[p[0]], b = kB64URL[p[1]];
       if ((a | b) < 0 || (b & 0x0f)) return false;
       o[0] = static_cast<unsigned char>(a << 2 | b >> 4);
       break;
     }
     case 3: {
+      // NOLINTNEXTLINE(bugprone-signed-char-misuse): the table holds -1 or a digit value, not characters
       int a = kB64URL[p[0]], b = kB64URL[p[1]], c = kB64URL[p[2]];
       if ((a | b | c) < 0 || (c & 0x03)) return false;
       o[0] = static_cast<unsigned char>(a << 2 | b >> 4);

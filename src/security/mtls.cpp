@@ -184,7 +184,7 @@ std::string xfccCert(std::string_view v) {
       value = val;
     }
     if (key == "Cert") cert = std::move(value);
-    if (key == "Chain") chain = std::move(value);
+    else if (key == "Chain") chain = std::move(value);
   };
   bool quoted = false;
   size_t start = 0, i = 0;
@@ -461,6 +461,7 @@ base::Result<CertPtr> ClientCerts::verify(const std::vector<CertPtr>& chain) con
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
   std::vector<X509*> p;
+  p.reserve(static_cast<size_t>(std::max(0, sk_X509_num(path))));
   for (int i = 0; i < sk_X509_num(path); ++i) p.push_back(sk_X509_value(path, i));
   if (auto st = checkRevoked(p); !st) return base::Fail(st.error());
   return chain.front();
@@ -472,7 +473,7 @@ base::Result<CertPtr> ClientCerts::cached(const Digest& key, F&& compute) const 
   {
     std::shared_lock lk(mu_);
     if (auto it = cache_.find(key); it != cache_.end() && now < it->second.exp) {
-      if (it->second.err) return base::Fail(*it->second.err);
+      if (it->second.err) return base::Fail(*it->second.err);  // NOLINT(bugprone-unchecked-optional-access): checked
       return it->second.leaf;
     }
   }
