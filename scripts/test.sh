@@ -66,21 +66,13 @@ if [ "${CI:-}" = "true" ]; then
   # The unit tests once more under ThreadSanitizer, for the lock-free parts and the handoffs
   # between workers and the control thread (not the end-to-end suite: the sanitizer's cost
   # there buys little over the unit tests' threads). A report fails the test that caused it.
-  # Not gating yet: the whole unit suite has not had a reviewed run under ThreadSanitizer, so
-  # its failures are printed and counted here but do not fail CI (VORN_TSAN_GATING=1 makes
-  # them fail it, as they will once the first run's reports are settled).
   dir=build-tsan
   echo "==> configure and build $dir (ThreadSanitizer)"
   cmake -S . -B "$dir" -G Ninja -DVORN_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON \
     -DVORN_BENCH=OFF
   cmake --build "$dir" -j "$jobs"
   echo "==> unit tests ($dir)"
-  tsan_rc=0
   TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$PWD/tests/tsan.supp:second_deadlock_stack=1}" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 || tsan_rc=$?
-  if [ "$tsan_rc" -ne 0 ]; then
-    echo "==> ThreadSanitizer: unit tests failed (above); not gating yet" >&2
-    if [ "${VORN_TSAN_GATING:-0}" = "1" ]; then exit "$tsan_rc"; fi
-  fi
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 fi
 echo "==> all tests passed"

@@ -29,8 +29,10 @@ TEST(SymbolName, NamesFunctionsOfTheExecutable) {
   auto pc = reinterpret_cast<uintptr_t>(&localFunction);
   EXPECT_EQ(pprof::SymbolName(pc), "vorn::gateway::(anonymous namespace)::localFunction(int)");
   EXPECT_EQ(pprof::SymbolName(pc + 1), pprof::SymbolName(pc)) << "an address inside the function";
-  // A library function through the dynamic symbols.
-  EXPECT_EQ(pprof::SymbolName(reinterpret_cast<uintptr_t>(&::malloc)), "malloc");
+  // A library function through the dynamic symbols (under ThreadSanitizer, its interceptor
+  // "__interceptor_malloc").
+  std::string lib = pprof::SymbolName(reinterpret_cast<uintptr_t>(&::malloc));
+  EXPECT_TRUE(lib == "malloc" || lib == "__interceptor_malloc") << lib;
   EXPECT_EQ(pprof::SymbolName(8), "");
 }
 
