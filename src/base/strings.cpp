@@ -220,12 +220,24 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
 bool CanonicalizeHeaderKey(std::string& name) {
-  for (unsigned char c : name)
+  // One pass to check the name and compare it with its canonical form (most names arrive
+  // canonical already), a second one only to rewrite a name that is not.
+  const char* p = name.data();
+  const size_t n = name.size();
+  bool upper = true, canonical = true;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
     if (!kToken[c]) return false;
-  bool upper = true;
+    unsigned char lower = kLower[c];
+    unsigned char want = upper && lower >= 'a' && lower <= 'z' ? lower - 32 : lower;
+    canonical &= want == c;
+    upper = c == '-';
+  }
+  if (canonical) return true;
+  upper = true;
   for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    auto lower = static_cast<char>(kLower[static_cast<unsigned char>(c)]);
+    c = upper && lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
     upper = c == '-';
   }
   return true;

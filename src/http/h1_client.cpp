@@ -31,12 +31,6 @@ bool allOf(std::string_view s, bool (*ok)(unsigned char)) {
   return true;
 }
 
-// memchr is vectorised; every value of every forwarded request passes here.
-bool hasLineBreakOrNUL(std::string_view v) {
-  return std::memchr(v.data(), '\r', v.size()) != nullptr || std::memchr(v.data(), '\n', v.size()) != nullptr ||
-         std::memchr(v.data(), '\0', v.size()) != nullptr;
-}
-
 }  // namespace
 
 base::Status AppendRequestHead(std::string& out, std::string_view method, std::string_view target,
@@ -47,11 +41,15 @@ base::Status AppendRequestHead(std::string& out, std::string_view method, std::s
   if (!validHost(host)) return base::Failf("invalid Host {}", base::Quote(host));
   if (framing.body == RequestFraming::kind::length && framing.contentLength < 0)
     return base::Failf("invalid Content-Length {}", framing.contentLength);
-  // Check every field before writing, so a refused head leaves nothing behind.
+  // Check every field before writing, so a refused head leaves nothing behind; and size the
+  // head on the way, so the buffer grows at most once.
+  size_t size = method.size() + target.size() + host.size() + 64;
   for (const auto& f : fields.Fields()) {
     if (!validFieldName(f.name)) return base::Failf("invalid header field name {}", base::Quote(f.name));
     if (hasLineBreakOrNUL(f.value)) return base::Failf("invalid header field value for {}", base::Quote(f.name));
+    size += f.name.size() + f.value.size() + 4;
   }
+  out.reserve(out.size() + size);
 
   out.append(method);
   out.push_back(' ');

@@ -74,11 +74,8 @@ bool parseContentLength(std::string_view v, int64_t& out) {
 }
 
 bool validHost(std::string_view h) {
-  for (unsigned char c : h) {
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
-    if (c >= '0' && c <= '9') continue;
-    if (std::strchr("!$&'()*+,-.:;=[]_~%", c) == nullptr || c == 0) return false;
-  }
+  for (unsigned char c : h)
+    if (!kChars.host[c]) return false;
   return true;
 }
 
@@ -543,8 +540,10 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Res
     out.append(": ");
     size_t at = out.size();
     out.append(fld.value);
-    for (size_t i = at; i < out.size(); i++)
-      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    if (hasLineBreakOrNUL(fld.value)) {
+      for (size_t i = at; i < out.size(); i++)
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    }
     out.append("\r\n");
   }
   if (!hasDate && status >= 200) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +146,7 @@ struct charTables {
   bool token[256] = {};   // tchar
   bool value[256] = {};   // field-value bytes: visible ASCII, obs-text, SP and HTAB
   bool target[256] = {};  // request-target bytes: visible ASCII only
+  bool host[256] = {};    // Host bytes: reg-name, IP literal and port characters
 };
 
 inline constexpr charTables makeTables() {
@@ -157,6 +159,9 @@ inline constexpr charTables makeTables() {
     t.token[c] = alnum || sym;
     t.value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);  // CR, LF, NUL, other controls and DEL refused
     t.target[c] = c > 0x20 && c < 0x7f;
+    for (char s : std::string_view("!$&'()*+,-.:;=[]_~%"))
+      if (c == s) t.host[c] = true;
+    if (alnum) t.host[c] = true;
   }
   return t;
 }
@@ -166,6 +171,23 @@ inline constexpr charTables kChars = makeTables();
 inline bool isTokenChar(unsigned char c) { return kChars.token[c]; }
 inline bool isValueChar(unsigned char c) { return kChars.value[c]; }
 inline bool isTargetChar(unsigned char c) { return kChars.target[c]; }
+// CR, LF or NUL anywhere in v, eight bytes at a time: field values are short, and three
+// memchr calls (or a vectorised loop's set-up) cost more than the scan.
+inline bool hasLineBreakOrNUL(std::string_view v) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  const char* p = v.data();
+  size_t n = v.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (hasZeroByte(w) || hasZeroByte(w ^ (ones * '\r')) || hasZeroByte(w ^ (ones * '\n'))) return true;
+  }
+  for (; n > 0; p++, n--)
+    if (*p == '\r' || *p == '\n' || *p == '\0') return true;
+  return false;
+}
+
 inline bool validFieldName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n)

@@ -353,6 +353,24 @@ void RemoveHopByHop(Header& h) {
       listed += f.value;
       anyConnection = true;
     }
+  // Usually one or two names ("keep-alive"): kept apart, so that a field is compared by length
+  // first instead of walking the whole list for each field.
+  std::string_view names[8];
+  size_t count = 0;
+  bool many = false;
+  for (std::string_view rest = listed, tok; NextToken(rest, tok);) {
+    if (count == std::size(names)) {
+      many = true;
+      break;
+    }
+    names[count++] = tok;
+  }
+  auto isListed = [&](std::string_view n) {
+    if (many) return HasToken(listed, n);
+    for (size_t i = 0; i < count; i++)
+      if (names[i].size() == n.size() && base::EqualFoldASCII(names[i], n)) return true;
+    return false;
+  };
   bool keptTe = false;
   std::erase_if(fs, [&](Header::Field& f) {
     if (f.name.size() == 2 && base::EqualFoldASCII(f.name, "Te")) {
@@ -363,7 +381,7 @@ void RemoveHopByHop(Header& h) {
       return false;
     }
     if (fixedHopByHop(f.name)) return true;
-    return anyConnection && HasToken(listed, f.name);
+    return anyConnection && isListed(f.name);
   });
 }
 

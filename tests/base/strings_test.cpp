@@ -45,6 +45,11 @@ TEST(CanonicalHeaderKey, Forms) {
       {"a_b", "A_b"},
       {"with space", "with space"},
       {"", ""},
+      {"Content-Type", "Content-Type"},  // already canonical: left as it is
+      {"Content-type", "Content-Type"},
+      {"-x--y", "-X--Y"},
+      {"x-1a", "X-1a"},
+      {"Bad\x80Name", "Bad\x80Name"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
 }
