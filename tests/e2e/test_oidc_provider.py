@@ -86,7 +86,13 @@ def test_real_provider_jwt_introspection_and_rotation(gateway, upstream, real_id
             {"name": "opaque", "paths": ["/opaque/"], "plugins": auth(type="introspection", provider="real")},
         ]}],
     })
-    wait_until(lambda: metric(gw, "vorn_idp_ready", provider="real") == 1, 15, what="provider ready")
+    # A provider that is slow to answer its first requests (a cold start of node) costs a few
+    # retries of 1, 2, 4, 8 s: room for them, and the gateway's complaints when it still fails.
+    try:
+        wait_until(lambda: metric(gw, "vorn_idp_ready", provider="real") == 1, 40, what="provider ready")
+    except AssertionError as e:
+        warned = [r for r in gw.records() if r.get("level") in ("warn", "error")]
+        raise AssertionError(f"{e}; gateway warnings: {warned}") from None
 
     jwt_token = idp.token("https://api.example")
     assert jwt_token.count(".") == 2
