@@ -22,6 +22,10 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vorn-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Paths below the checkout are hashed relative to it, so clones elsewhere hit the same entries.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# The sanitizer builds carry debug information (-g), for which ccache would also hash the build
+# directory's absolute path: no clone would then reuse another's objects. Their debug
+# information then names the directory of the build that made the entry (lines stay right).
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 jobs="$(nproc)"
 # Warnings fail CI's Release build; a user's build only shows them (a
 # newer compiler may add some). The sanitizer builds only show theirs: instrumentation makes
