@@ -1,7 +1,11 @@
 // The plain TCP stream and the remote-address bookkeeping shared with the TLS stream.
 #include "http/stream.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,14 +103,16 @@ class TCPStream final : public Stream {
 
   asio::awaitable<base::Status> Write(std::span<const std::string_view> bufs) override {
     boost::system::error_code ec;
-    if (bufs.size() == 1) {
-      co_await asio::async_write(sock_, asio::buffer(bufs[0].data(), bufs[0].size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    } else if (bufs.size() <= kInline) {
+    if (bufs.size() <= kInline) {
       std::array<asio::const_buffer, kInline> v;
       for (size_t i = 0; i < bufs.size(); i++) v[i] = asio::buffer(bufs[i].data(), bufs[i].size());
-      co_await asio::async_write(sock_, std::span<asio::const_buffer>(v.data(), bufs.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      std::span<asio::const_buffer> rest(v.data(), bufs.size());
+      // Most writes fit the socket's send buffer: one send without waiting finishes them here,
+      // with no trip through the scheduler. What is left goes the asynchronous way.
+      if (!trySend(rest, ec)) {
+        if (ec) co_return base::Fail(ioError(ec));
+        co_await asio::async_write(sock_, rest, asio::redirect_error(asio::use_awaitable, ec));
+      }
     } else {
       std::vector<asio::const_buffer> v;
       v.reserve(bufs.size());
@@ -137,6 +143,40 @@ class TCPStream final : public Stream {
   asio::ip::tcp::socket& Socket() override { return sock_; }
 
  private:
+  // Sends what the socket takes now. True when everything went out; otherwise `bufs` is
+  // left holding what remains, and `ec` is set for a failure other than a full buffer.
+  bool trySend(std::span<asio::const_buffer>& bufs, boost::system::error_code& ec) {
+    if (!sock_.is_open()) return false;  // the asynchronous write reports it
+    std::array<iovec, kInline> iov;
+    size_t total = 0;
+    for (size_t i = 0; i < bufs.size(); i++) {
+      iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+      total += bufs[i].size();
+    }
+    if (total == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = bufs.size();
+    ssize_t n;
+    do {
+      n = bufs.size() == 1 ? ::send(sock_.native_handle(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+      return false;
+    }
+    if (size_t(n) == total) return true;
+    // Drop what went out from the front.
+    size_t sent = size_t(n);
+    while (sent >= bufs.front().size()) {
+      sent -= bufs.front().size();
+      bufs = bufs.subspan(1);
+    }
+    bufs.front() += sent;
+    return false;
+  }
+
   static constexpr size_t kInline = 8;
   asio::ip::tcp::socket sock_;
 };
