@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/word_bytes.h"
+
 namespace vorn::base {
 
 // What happens to a byte that starts no valid UTF-8 sequence.
@@ -53,17 +55,12 @@ void appendJSONEscaped(std::string& out, std::string_view s, size_t from, JSONPo
 // Eight bytes at a time: a word is plain when none of its bytes is below 0x20, at or above
 // 0x80, '"' or '\\' (or, escaping HTML, '<', '>' or '&'); the byte loop finds where it ends.
 inline size_t JSONPlainPrefix(std::string_view s, JSONPolicy policy) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    uint64_t bad = ((w - kOnes * 0x20) & ~w) | w;  // a byte below 0x20 or with its high bit set
-    bad |= zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'));
-    if (policy.escapeHTML)
-      bad |= zeroByte(w ^ (kOnes * '<')) | zeroByte(w ^ (kOnes * '>')) | zeroByte(w ^ (kOnes * '&'));
-    if ((bad & kHigh) != 0) break;
+    uint64_t w = word::Load(s.data() + i);
+    uint64_t bad = word::Below(w, 0x20) | word::High(w) | word::Equal(w, '"') | word::Equal(w, '\\');
+    if (policy.escapeHTML) bad |= word::Equal(w, '<') | word::Equal(w, '>') | word::Equal(w, '&');
+    if (bad != 0) break;
   }
   const auto& plain = policy.escapeHTML ? detail::kJSONPlainHTML : detail::kJSONPlain;
   while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;

@@ -49,35 +49,40 @@ base::Status AppendRequestHead(std::string& out, std::string_view method, std::s
     if (hasLineBreakOrNUL(f.value)) return base::Failf("invalid header field value for {}", base::Quote(f.name));
     size += f.name.size() + f.value.size() + 4;
   }
-  out.reserve(out.size() + size);
-
-  out.append(method);
-  out.push_back(' ');
-  out.append(target);
-  out.append(" HTTP/1.1\r\nHost: ");
-  out.append(host);
-  out.append("\r\n");
-  for (const auto& f : fields.Fields()) {
-    const std::string& n = f.name;
-    if ((n.size() == 4 && base::EqualFoldASCII(n, "Host")) ||
-        (n.size() == 14 && base::EqualFoldASCII(n, "Content-Length")) ||
-        (n.size() == 17 && base::EqualFoldASCII(n, "Transfer-Encoding")))
-      continue;
-    out.append(n);
-    out.append(": ");
-    out.append(f.value);
-    out.append("\r\n");
-  }
-  switch (framing.body) {
-    case RequestFraming::kind::none: break;
-    case RequestFraming::kind::length:
-      out.append("Content-Length: ");
-      appendInt(out, framing.contentLength);
-      out.append("\r\n");
-      break;
-    case RequestFraming::kind::chunked: out.append("Transfer-Encoding: chunked\r\n"); break;
-  }
-  out.append("\r\n");
+  // Written through a pointer into room made once: an append per piece costs a capacity
+  // check and a call each.
+  size_t at = out.size();
+  out.resize_and_overwrite(at + size, [&](char* buf, size_t) {
+    rawOut w{buf + at};
+    w.put(method);
+    w.put(' ');
+    w.put(target);
+    w.put(" HTTP/1.1\r\nHost: ");
+    w.put(host);
+    w.put("\r\n");
+    for (const auto& f : fields.Fields()) {
+      const std::string& n = f.name;
+      if ((n.size() == 4 && base::EqualFoldASCII(n, "Host")) ||
+          (n.size() == 14 && base::EqualFoldASCII(n, "Content-Length")) ||
+          (n.size() == 17 && base::EqualFoldASCII(n, "Transfer-Encoding")))
+        continue;
+      w.put(n);
+      w.put(": ");
+      w.put(f.value);
+      w.put("\r\n");
+    }
+    switch (framing.body) {
+      case RequestFraming::kind::none: break;
+      case RequestFraming::kind::length:
+        w.put("Content-Length: ");
+        w.putInt(framing.contentLength);
+        w.put("\r\n");
+        break;
+      case RequestFraming::kind::chunked: w.put("Transfer-Encoding: chunked\r\n"); break;
+    }
+    w.put("\r\n");
+    return size_t(w.p - buf);
+  });
   return {};
 }
 

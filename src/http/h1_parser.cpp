@@ -42,13 +42,17 @@ bool parseFieldLine(std::string_view line, FieldView& f, HeadError& err) {
     if (!isTokenChar(p[colon])) return fail(err, 400, "invalid header name");  // white space before ':' too
   if (colon == n) return fail(err, 400, "malformed header line");
   if (colon == 0) return fail(err, 400, "empty header name");
-  // Branch-free over the value so the compiler can vectorise it.
-  unsigned bad = 0;
-  for (size_t i = colon + 1; i < n; i++) {
-    unsigned char c = p[i];
-    bad |= static_cast<unsigned>((c < 0x20) & (c != '\t')) | static_cast<unsigned>(c == 0x7f);
+  // Eight bytes at a time while no word holds a control byte or DEL; from a word that does
+  // (a tab is allowed) byte by byte.
+  size_t i = colon + 1;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = base::word::Load(line.data() + i);
+    if ((base::word::Below(w, 0x20) | base::word::Equal(w, 0x7f)) != 0) break;
   }
-  if (bad) return fail(err, 400, "invalid header value");
+  for (; i < n; i++) {
+    unsigned char c = p[i];
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return fail(err, 400, "invalid header value");
+  }
   f.name = line.substr(0, colon);
   f.value = trimOWS(line.substr(colon + 1));
   return true;
@@ -486,86 +490,85 @@ std::string_view StatusText(int status) {
   }
 }
 
-namespace detail {
-
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  char* e = buf + sizeof buf;
-  char* p = e;
-  uint64_t u = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) *--p = '-';
-  out.append(p, static_cast<size_t>(e - p));
-}
-
-}  // namespace detail
+namespace detail {}  // namespace detail
 
 void AppendResponseHead(std::string& out, int status, const Header& h, const ResponseFraming& f) {
-  out.append("HTTP/1.1 ");
-  appendInt(out, status);
-  out.push_back(' ');
   std::string_view text = StatusText(status);
-  if (text.empty()) {
-    out.append("status code ");
-    appendInt(out, status);
-  } else {
-    out.append(text);
-  }
-  out.append("\r\n");
-  bool hasDate = false;
-  for (const auto& fld : h.Fields()) {
-    const std::string& n = fld.name;
-    switch (n.size()) {
-      case 4:
-        if (base::EqualFoldASCII(n, "Date")) hasDate = true;
-        break;
-      case 10:
-        if ((f.close || f.keepAlive) && base::EqualFoldASCII(n, "Connection")) continue;
-        break;
-      case 12:
-        if (!f.contentType.empty() && base::EqualFoldASCII(n, "Content-Type")) continue;
-        break;
-      case 14:
-        if (base::EqualFoldASCII(n, "Content-Length")) continue;
-        break;
-      case 17:
-        if (base::EqualFoldASCII(n, "Transfer-Encoding")) continue;
-        break;
+  // Sized first (a bound), then written through a pointer into room made once: an append
+  // per piece costs a capacity check and a call each.
+  constexpr size_t kInt = rawOut::kMaxInt;
+  size_t size = 9 + kInt + 1 + (text.empty() ? 12 + kInt : text.size()) + 2;  // status line
+  for (const auto& fld : h.Fields()) size += fld.name.size() + fld.value.size() + 4;
+  size += 6 + 29 + 2;                     // Date
+  size += 14 + f.contentType.size() + 2;  // Content-Type
+  size += 16 + kInt + 2;                  // Content-Length, or the shorter Transfer-Encoding
+  size += 24 + 2;                         // Connection, the blank line
+  size_t at = out.size();
+  out.resize_and_overwrite(at + size, [&](char* buf, size_t) {
+    rawOut w{buf + at};
+    w.put("HTTP/1.1 ");
+    w.putInt(status);
+    w.put(' ');
+    if (text.empty()) {
+      w.put("status code ");
+      w.putInt(status);
+    } else {
+      w.put(text);
     }
-    if (!validFieldName(n)) continue;
-    out.append(n);
-    out.append(": ");
-    size_t at = out.size();
-    out.append(fld.value);
-    if (hasLineBreakOrNUL(fld.value)) {
-      for (size_t i = at; i < out.size(); i++)
-        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    w.put("\r\n");
+    bool hasDate = false;
+    for (const auto& fld : h.Fields()) {
+      const std::string& n = fld.name;
+      switch (n.size()) {
+        case 4:
+          if (base::EqualFoldASCII(n, "Date")) hasDate = true;
+          break;
+        case 10:
+          if ((f.close || f.keepAlive) && base::EqualFoldASCII(n, "Connection")) continue;
+          break;
+        case 12:
+          if (!f.contentType.empty() && base::EqualFoldASCII(n, "Content-Type")) continue;
+          break;
+        case 14:
+          if (base::EqualFoldASCII(n, "Content-Length")) continue;
+          break;
+        case 17:
+          if (base::EqualFoldASCII(n, "Transfer-Encoding")) continue;
+          break;
+      }
+      if (!validFieldName(n)) continue;
+      w.put(n);
+      w.put(": ");
+      char* value = w.p;
+      w.put(fld.value);
+      if (hasLineBreakOrNUL(fld.value)) {
+        for (char* c = value; c < w.p; c++)
+          if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+      }
+      w.put("\r\n");
     }
-    out.append("\r\n");
-  }
-  if (!hasDate && status >= 200) {
-    out.append("Date: ");
-    out.append(HTTPDate());
-    out.append("\r\n");
-  }
-  if (!f.contentType.empty()) {
-    out.append("Content-Type: ");
-    out.append(f.contentType);
-    out.append("\r\n");
-  }
-  if (f.chunked) {
-    out.append("Transfer-Encoding: chunked\r\n");
-  } else if (f.contentLength >= 0) {
-    out.append("Content-Length: ");
-    appendInt(out, f.contentLength);
-    out.append("\r\n");
-  }
-  if (f.close) out.append("Connection: close\r\n");
-  else if (f.keepAlive) out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
+    if (!hasDate && status >= 200) {
+      w.put("Date: ");
+      w.put(HTTPDate());
+      w.put("\r\n");
+    }
+    if (!f.contentType.empty()) {
+      w.put("Content-Type: ");
+      w.put(f.contentType);
+      w.put("\r\n");
+    }
+    if (f.chunked) {
+      w.put("Transfer-Encoding: chunked\r\n");
+    } else if (f.contentLength >= 0) {
+      w.put("Content-Length: ");
+      w.putInt(f.contentLength);
+      w.put("\r\n");
+    }
+    if (f.close) w.put("Connection: close\r\n");
+    else if (f.keepAlive) w.put("Connection: keep-alive\r\n");
+    w.put("\r\n");
+    return size_t(w.p - buf);
+  });
 }
 
 std::string_view HTTPDate() {

@@ -3,6 +3,7 @@
 // The connection code in h1.cpp drives them; the benchmark and the tests call them directly.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/word_bytes.h"
 #include "http/header.h"
 #include "http/request.h"
 
@@ -174,14 +176,11 @@ inline bool isTargetChar(unsigned char c) { return kChars.target[c]; }
 // CR, LF or NUL anywhere in v, eight bytes at a time: field values are short, and three
 // memchr calls (or a vectorised loop's set-up) cost more than the scan.
 inline bool hasLineBreakOrNUL(std::string_view v) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto hasZeroByte = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
   const char* p = v.data();
   size_t n = v.size();
   for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (hasZeroByte(w) || hasZeroByte(w ^ (ones * '\r')) || hasZeroByte(w ^ (ones * '\n'))) return true;
+    uint64_t w = base::word::Load(p);
+    if ((base::word::Zero(w) | base::word::Equal(w, '\r') | base::word::Equal(w, '\n')) != 0) return true;
   }
   for (; n > 0; p++, n--)
     if (*p == '\r' || *p == '\n' || *p == '\0') return true;
@@ -207,7 +206,18 @@ std::string_view nextLine(std::string_view& rest);
 // Decimal digits only, at most 18 of them.
 bool parseContentLength(std::string_view v, int64_t& out);
 bool validHost(std::string_view h);
-void appendInt(std::string& out, int64_t v);
+// Writes a head into room made beforehand (std::string::resize_and_overwrite): one pointer,
+// no capacity check and no call per piece. The caller makes the room a bound on what it writes.
+struct rawOut {
+  static constexpr size_t kMaxInt = 20;  // an int64_t's digits and sign
+  char* p;
+  void put(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void put(char c) { *p++ = c; }
+  void putInt(int64_t v) { p = std::to_chars(p, p + kMaxInt, v).ptr; }
+};
 // Sets the flags for "close", "keep-alive" and "upgrade" in a Connection value and appends
 // every token (repeated fields accumulate).
 void scanConnection(std::string_view value, bool& close, bool& keepAlive, bool& upgrade,

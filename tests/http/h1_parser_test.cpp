@@ -50,6 +50,9 @@ TEST(H1Head, AcceptsWellFormedHeads) {
   EXPECT_TRUE(h.connUpgrade);
   EXPECT_EQ(h.upgrade, "websocket");
   ASSERT_EQ(parse("GET / HTTP/1.1\r\nHost: h\r\nX-Bin: caf\xc3\xa9\tx\r\n\r\n", h), 0);  // obs-text and HTAB
+  // The same past the first eight bytes of a value (scanned a word at a time).
+  ASSERT_EQ(parse("GET / HTTP/1.1\r\nHost: h\r\nX-Bin: 0123456789 caf\xc3\xa9\tx 0123456789\r\n\r\n", h), 0);
+  EXPECT_EQ(h.fields[0].value, "0123456789 caf\xc3\xa9\tx 0123456789");
 }
 
 TEST(H1Head, RefusesMalformedHeads) {
@@ -78,6 +81,9 @@ TEST(H1Head, RefusesMalformedHeads) {
       {"CR in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", 400},
       {"NUL in value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 35), 400},
       {"DEL in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", 400},
+      // Long values are scanned a word at a time: a bad byte in a later word, and in the tail.
+      {"control in a later word", "GET / HTTP/1.1\r\nHost: h\r\nX: abcdefgh\tijklmn\x01opqrstuvwxyz\r\n\r\n", 400},
+      {"DEL in the tail", "GET / HTTP/1.1\r\nHost: h\r\nX: abcdefghijklmnopq\x7f\r\n\r\n", 400},
       {"CL and TE", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"TE and CL", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n", 400},
       {"two CL", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", 400},
@@ -257,6 +263,19 @@ TEST(H1Response, WritesTheHead) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 299 status code 299\r\nDate: ")) << out;
   EXPECT_TRUE(out.ends_with(" GMT\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) << out;
   EXPECT_EQ(HTTPDate().size(), 29u);
+
+  // Appends to what is there; the longest framing lines fit the room made for the head.
+  out = "previous";
+  ResponseFraming longest;
+  longest.contentLength = INT64_MAX;
+  longest.keepAlive = true;
+  longest.contentType = "application/json";
+  AppendResponseHead(out, 599, none, longest);
+  EXPECT_TRUE(out.starts_with("previousHTTP/1.1 599 status code 599\r\nDate: ")) << out;
+  EXPECT_TRUE(
+      out.ends_with(" GMT\r\nContent-Type: application/json\r\nContent-Length: 9223372036854775807\r\n"
+                    "Connection: keep-alive\r\n\r\n"))
+      << out;
 }
 
 TEST(H1Response, GuessesTheContentType) {
