@@ -325,9 +325,13 @@ asio::awaitable<base::Result<std::unique_ptr<ClientResponse>>> Transport::impl::
     }
   }
 
+  // What headFailure lets an attempt on a reused connection resend when the upstream closed
+  // it: an idempotent (or replayable) request whose body is none or held whole.
+  const bool resendable = p.idem && (!p.hasBody || p.small);
   auto resp = std::make_unique<ClientResponse>();
   for (int attempt = 0;; attempt++) {
-    std::shared_ptr<conn> c = takeIdle(hp);
+    // A second attempt asks the kernel about every pooled connection: it is not resent again.
+    std::shared_ptr<conn> c = takeIdle(hp, attempt == 0 && resendable);
     if (!c) {
       auto d = co_await dial(hp, ctx);
       if (!d) co_return base::Fail(d.error());

@@ -19,8 +19,15 @@
 
 namespace vorn::http::client_detail {
 
-bool conn::stillUsable() {
+bool conn::stillUsable(bool resendable) {
   if (!s || !s->Socket().is_open()) return false;
+  switch (KnownReadSide(s->Socket())) {
+    case ReadSide::closed: return false;
+    case ReadSide::quiet:
+      if (resendable) return true;
+      break;
+    case ReadSide::unknown: break;
+  }
   char b;
   ssize_t n = ::recv(s->Socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -124,7 +124,7 @@ struct Transport::impl : std::enable_shared_from_this<Transport::impl> {
   hostPool& poolFor(shard& sh, const ClientRequest& req, bool tls, base::Status& st);
   base::Result<std::shared_ptr<TLSClientConfig>> tlsConfig();
 
-  std::shared_ptr<conn> takeIdle(hostPool& p);
+  std::shared_ptr<conn> takeIdle(hostPool& p, bool resendable);
   // An idle time-out of zero or less keeps idle connections until the upstream closes them.
   bool expired(const conn& c, Clock::time_point now) const;
   void put(std::shared_ptr<conn> c);
@@ -251,8 +251,11 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   }
 
   // A pooled connection is usable when the upstream has neither closed it nor sent
-  // anything since (both make it unusable); checked without blocking on the raw socket.
-  bool stillUsable();
+  // anything since (both make it unusable). For a request that can be sent again on a new
+  // connection (`resendable`), the event loop's knowledge settles it when it has seen the
+  // socket drained with nothing since; otherwise, and for every other request, the kernel is
+  // asked (one non-blocking peek).
+  bool stillUsable(bool resendable);
   void armHeaderTimer();
   void stopHeaderTimer();
   asio::awaitable<base::Status> fill(size_t limit);

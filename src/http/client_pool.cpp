@@ -213,15 +213,20 @@ bool Transport::impl::expired(const conn& c, Clock::time_point now) const {
 // Every pooled connection is checked before reuse, however recently it was parked: bytes
 // the upstream sent after its answer (a response nobody asked for, the body of a HEAD
 // answer) sit unread in the socket, and the next request would take them for its own
-// response. Only the kernel knows whether any came, so the check costs a system call.
-std::shared_ptr<conn> Transport::impl::takeIdle(hostPool& p) {
+// response; and the upstream may have closed it. The event loop learns both from the
+// socket's readiness events, which edge-triggered epoll raises for every arrival and for
+// the peer's close: when it has seen neither since the last read drained the socket, a
+// request that could be resent (should the upstream's close cross it) takes the connection
+// without a system call. Anything else asks the kernel with a peek, which sees arrivals the
+// loop has not processed yet.
+std::shared_ptr<conn> Transport::impl::takeIdle(hostPool& p, bool resendable) {
   auto now = Clock::now();
   while (!p.idle.empty()) {
     auto c = std::move(p.idle.back());
     p.idle.pop_back();
     p.sh->idle--;
     c->tr = shared_from_this();
-    if (!expired(*c, now) && c->stillUsable()) return c;
+    if (!expired(*c, now) && c->stillUsable(resendable)) return c;
     c->discard();
   }
   return nullptr;

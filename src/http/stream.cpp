@@ -183,6 +183,27 @@ class TCPStream final : public Stream {
 
 }  // namespace
 
+namespace {
+
+// The socket's implementation (where the reactor keeps its per-descriptor state) is a
+// protected member; a pointer to it named through a derived class may be used on any socket.
+struct socketAccess : asio::ip::tcp::socket {
+  static auto& impl(asio::ip::tcp::socket& s) { return s.*(&socketAccess::impl_); }
+};
+
+}  // namespace
+
+ReadSide KnownReadSide(asio::ip::tcp::socket& s) {
+  if (!s.is_open()) return ReadSide::closed;
+  using reactor = asio::detail::reactor;
+  switch (reactor::vorn_read_state(socketAccess::impl(s).get_implementation().reactor_data_)) {
+    case reactor::vorn_read_quiet: return ReadSide::quiet;
+    case reactor::vorn_read_closed: return ReadSide::closed;
+    case reactor::vorn_read_unknown: break;
+  }
+  return ReadSide::unknown;
+}
+
 std::unique_ptr<Stream> NewTCPStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint* peer) {
   return std::make_unique<TCPStream>(std::move(sock), peer);
 }

@@ -90,6 +90,13 @@ class Stream {
   uint16_t remotePort_ = 0;
 };
 
+// What the event loop has learnt of a socket's read side, without a system call: the peer
+// closed or reset it (closed); a read came back short and nothing was reported readable
+// since (quiet); or neither is known (unknown). As fresh as the last events the loop
+// processed: the kernel may know more.
+enum class ReadSide { unknown, quiet, closed };
+ReadSide KnownReadSide(asio::ip::tcp::socket& s);
+
 // A plain TCP stream. `peer`, when given, is the remote address accept() reported (otherwise
 // the socket is asked).
 std::unique_ptr<Stream> NewTCPStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint* peer = nullptr);

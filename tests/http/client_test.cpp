@@ -231,6 +231,17 @@ class StringBody final : public Body {
   base::Error fail_;
 };
 
+// A request with `method`; a POST carries `body` (four bytes).
+ClientRequest withMethod(const std::string& host, Context& ctx, const std::string& method, StringBody& body) {
+  auto req = get(host, ctx);
+  req.Method = method;
+  if (method == "POST") {
+    req.BodyStream = &body;
+    req.ContentLength = 4;
+  }
+  return req;
+}
+
 // An endless body (bytes as fast as the upstream takes them).
 class EndlessBody final : public Body {
  public:
@@ -469,12 +480,7 @@ TEST(Transport, StaleConnections) {
       for (std::string method : {"GET", "GET", "POST", "GET"}) {
         if (mode == 0) co_await test::EventuallyCo([&] { return srv.closed == srv.accepted; });
         StringBody b("data");
-        auto req = get(srv.host(), ctx);
-        req.Method = method;
-        if (method == "POST") {
-          req.BodyStream = &b;
-          req.ContentLength = 4;
-        }
+        auto req = withMethod(srv.host(), ctx, method, b);
         auto r = co_await t->RoundTrip(req);
         if (mode == 1 && method == "POST") {
           // Written whole on a reused connection: resending is not safe.
@@ -490,6 +496,44 @@ TEST(Transport, StaleConnections) {
     });
     EXPECT_EQ(srv.requests.size(), mode == 0 ? 4u : 3u);
   }
+}
+
+TEST(Transport, BytesAfterTheAnswerRetireThePooledConnection) {
+  // The server answers, then a moment later sends a second answer nobody asked for and keeps
+  // the connection open. The pooled connection must not serve the next request (it would
+  // take those bytes for its answer), whether the request could be resent or not.
+  aw::io_context io;
+  std::atomic<int> strays{0};
+  RawServer srv(io, [&](tcp::socket& s, RawServer& self) -> aw::awaitable<void> {
+    std::string buf;
+    auto r = co_await readRequest(s, buf);
+    if (!r) co_return;
+    self.requests.push_back(*r);
+    co_await send(s, ok("one"));
+    co_await sleepFor(20ms);
+    co_await send(s, ok("stray"));
+    strays++;
+    (void)co_await RawServer::seesEOF(s);
+  });
+  auto t = newTransport();
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
+    Context ctx(io.get_executor());
+    int sent = 0;
+    for (std::string method : {"GET", "GET", "POST"}) {
+      StringBody b("data");
+      auto req = withMethod(srv.host(), ctx, method, b);
+      auto r = co_await t->RoundTrip(req);
+      CO_ASSERT(r);
+      auto body = co_await readAll(*(*r)->BodyStream);
+      EXPECT_EQ(body.value_or("?"), "one") << method;
+      sent++;
+      // The stray answer is out, and the event loop has had turns to see it arrive.
+      CO_ASSERT(co_await test::EventuallyCo([&] { return strays == sent; }));
+      co_await sleepFor(5ms);
+    }
+  });
+  EXPECT_EQ(srv.accepted, 3);
+  EXPECT_EQ(srv.requests.size(), 3u);
 }
 
 TEST(Transport, AReplayableRequestMeetingAClosingConnectionIsSentAgain) {
@@ -561,12 +605,7 @@ TEST(Transport, EveryPooledConnectionClosedBehindTheTransport) {
     CO_ASSERT(srv.accepted == 2);
     for (std::string method : {"GET", "POST"}) {
       StringBody b("data");
-      auto req = get(srv.host(), ctx);
-      req.Method = method;
-      if (method == "POST") {
-        req.BodyStream = &b;
-        req.ContentLength = 4;
-      }
+      auto req = withMethod(srv.host(), ctx, method, b);
       auto r = co_await t->RoundTrip(req);
       CO_ASSERT(r);
       auto body = co_await readAll(*(*r)->BodyStream);

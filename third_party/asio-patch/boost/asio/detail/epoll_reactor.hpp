@@ -103,6 +103,25 @@ public:
   // Initialise the task.
   BOOST_ASIO_DECL void init_task();
 
+  // vorn: what the reactor has learnt of a socket's read side, without a system call: the
+  // peer closed or reset it (closed), or a read came back short and no readiness was
+  // reported since (quiet), or neither is known (unknown). As fresh as the last events the
+  // reactor processed.
+  enum vorn_read_side { vorn_read_unknown, vorn_read_quiet, vorn_read_closed };
+  static vorn_read_side vorn_read_state(per_descriptor_data& descriptor_data)
+  {
+    if (!descriptor_data)
+      return vorn_read_unknown;
+    mutex::scoped_lock descriptor_lock(descriptor_data->mutex_);
+    if (descriptor_data->peer_closed_)
+      return vorn_read_closed;
+    if (descriptor_data->registered_events_ != 0
+        && !descriptor_data->try_speculative_[read_op]
+        && descriptor_data->op_queue_[read_op].empty())
+      return vorn_read_quiet;
+    return vorn_read_unknown;
+  }
+
   // Register a socket with the reactor. Returns 0 on success, system error
   // code on failure.
   BOOST_ASIO_DECL int register_descriptor(socket_type descriptor,
