@@ -42,17 +42,7 @@ bool parseFieldLine(std::string_view line, FieldView& f, HeadError& err) {
     if (!isTokenChar(p[colon])) return fail(err, 400, "invalid header name");  // white space before ':' too
   if (colon == n) return fail(err, 400, "malformed header line");
   if (colon == 0) return fail(err, 400, "empty header name");
-  // Eight bytes at a time while no word holds a control byte or DEL; from a word that does
-  // (a tab is allowed) byte by byte.
-  size_t i = colon + 1;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w = base::word::Load(line.data() + i);
-    if ((base::word::Below(w, 0x20) | base::word::Equal(w, 0x7f)) != 0) break;
-  }
-  for (; i < n; i++) {
-    unsigned char c = p[i];
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return fail(err, 400, "invalid header value");
-  }
+  if (!validFieldValue(line.substr(colon + 1))) return fail(err, 400, "invalid header value");
   f.name = line.substr(0, colon);
   f.value = trimOWS(line.substr(colon + 1));
   return true;

@@ -187,6 +187,22 @@ inline bool hasLineBreakOrNUL(std::string_view v) {
   return false;
 }
 
+// Field-value bytes only: HTAB, visible ASCII, SP and obs-text (no other control, no DEL).
+// Eight bytes at a time while no word holds a control byte or DEL, then byte by byte.
+inline bool validFieldValue(std::string_view v) {
+  const char* p = v.data();
+  size_t n = v.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = base::word::Load(p + i);
+    if ((base::word::Below(w, 0x20) | base::word::Equal(w, 0x7f)) != 0) break;
+  }
+  for (; i < n; i++) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 inline bool validFieldName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n)

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/percent.h"
 #include "base/strings.h"
 #include "http/h1_parser.h"
@@ -31,8 +29,6 @@ nghttp2_nv nv(std::string_view name, std::string_view value) {
 
 void H2Headers::Build(int status, const Header& h, const size_t* contentLength, std::string_view contentType) {
   nva.clear();
-  arena_.clear();
-  size_t need = 32;
   std::string_view date;
   if (status >= 200) {
     if (!h.Has("Date")) date = h1::HTTPDate();
@@ -40,30 +36,39 @@ void H2Headers::Build(int status, const Header& h, const size_t* contentLength, 
   } else {
     contentType = {};
   }
+  // Names and values are referenced by pointer into the arena: it is sized first (the
+  // lower-case names and two numbers) and not resized while the list is built.
+  size_t need = 2 * h1::detail::rawOut::kMaxInt;
   for (const auto& f : h.Fields()) need += f.name.size();
-  // Names and values are referenced by pointer: the arena must not grow past this.
-  arena_.reserve(need);
-  nva.reserve(h.Size() + 2);
-  auto keep = [&](std::string_view s) {
-    size_t at = arena_.size();
-    arena_.append(s);
-    return std::string_view(arena_.data() + at, s.size());
+  if (arena_.size() < need) arena_.resize(need);
+  h1::detail::rawOut w{arena_.data()};
+  auto number = [&w](int64_t v) {
+    const char* at = w.p;
+    w.putInt(v);
+    return std::string_view(at, size_t(w.p - at));
   };
-  if (status > 0) nva.push_back(nv(":status", keep(fmt::format("{}", status))));
+  nva.reserve(h.Size() + 4);
+  if (status > 0) nva.push_back(nv(":status", number(status)));
   for (const auto& f : h.Fields()) {
-    size_t at = arena_.size();
-    for (char c : f.name) arena_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    std::string_view name(arena_.data() + at, f.name.size());
-    auto drop = [&] { arena_.resize(at); };
-    if (name == "te" || H2ConnectionSpecific(name, f.value) || (contentLength && name == "content-length") ||
-        !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) ||
-        !nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(f.value.data()), f.value.size())) {
-      drop();
+    // Lower-cased and checked in one pass: what nghttp2_check_header_name accepts (token
+    // characters, a leading ':' for a pseudo-header) once the letters are lower case.
+    char* at = w.p;
+    bool ok = !f.name.empty() && !(f.name == ":");
+    for (size_t i = 0; i < f.name.size(); i++) {
+      char c = f.name[i];
+      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      ok &= h1::detail::isTokenChar(static_cast<unsigned char>(c)) || (i == 0 && c == ':');
+      *w.p++ = c;
+    }
+    std::string_view name(at, f.name.size());
+    if (!ok || name == "te" || H2ConnectionSpecific(name, f.value) || (contentLength && name == "content-length") ||
+        !h1::detail::validFieldValue(f.value)) {
+      w.p = at;
       continue;
     }
     nva.push_back(nv(name, f.value));
   }
-  if (contentLength) nva.push_back(nv("content-length", keep(fmt::format("{}", *contentLength))));
+  if (contentLength) nva.push_back(nv("content-length", number(int64_t(*contentLength))));
   // Both views outlive the submit: a static text and a per-thread cache refreshed once a
   // second, which no code between Build and the submit can advance.
   if (!contentType.empty()) nva.push_back(nv("content-type", contentType));

@@ -639,6 +639,51 @@ TEST_F(H2ConnTest, ConnectionFieldsAreDroppedAndCloseBecomesGoaway) {
 // The watch sees frames however the bytes are cut into reads: fed one, five and all
 // bytes at a time, it names the reset stream once and cuts before the frame that follows
 // an END_STREAM.
+// The response header list handed to nghttp2: names lower-cased, the fields HTTP/2 forbids
+// and fields nghttp2 would refuse left out, the framing and Date added.
+TEST(H2HeadersBuild, LowerCasesChecksAndAddsFraming) {
+  Header h;
+  h.AddCanonical("Content-Type", "text/plain");
+  h.AddCanonical("X-Long-Value", "0123456789 caf\xc3\xa9\tx 0123456789");  // obs-text and HTAB kept
+  h.AddCanonical("Connection", "keep-alive");                              // connection-specific
+  h.AddCanonical("Keep-Alive", "timeout=5");
+  h.AddCanonical("Transfer-Encoding", "chunked");
+  h.AddCanonical("Upgrade", "h2c");
+  h.AddCanonical("Te", "trailers");
+  h.AddCanonical("Content-Length", "99");           // replaced by the framing's
+  h.AddCanonical("Bad Name", "x");                  // not a token
+  h.AddCanonical("", "x");                          // empty name
+  h.AddCanonical(":", "x");                         // a colon alone
+  h.AddCanonical("X-Ctl", "0123456789abcdef\x01");  // a control byte past the first word
+  h.AddCanonical("X-Del", "ab\x7f");                // DEL
+  h.AddCanonical("X-Crlf", "0123456789\r\nX-Injected: 1");
+  h.AddCanonical("WWW-Authenticate", "Basic");
+  H2Headers b;
+  size_t length = 12345;
+  b.Build(200, h, &length);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& v : b.nva)
+    got.emplace_back(std::string(reinterpret_cast<const char*>(v.name), v.namelen),
+                     std::string(reinterpret_cast<const char*>(v.value), v.valuelen));
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], std::make_pair(std::string(":status"), std::string("200")));
+  EXPECT_EQ(got[1], std::make_pair(std::string("content-type"), std::string("text/plain")));
+  EXPECT_EQ(got[2].first, "x-long-value");
+  EXPECT_EQ(got[3], std::make_pair(std::string("www-authenticate"), std::string("Basic")));
+  EXPECT_EQ(got[4], std::make_pair(std::string("content-length"), std::string("12345")));
+  EXPECT_EQ(got[5].first, "date");
+  for (const auto& v : b.nva) {
+    EXPECT_TRUE(nghttp2_check_header_name(v.name, v.namelen)) << got.size();
+    EXPECT_TRUE(nghttp2_check_header_value(v.value, v.valuelen));
+  }
+
+  // An interim answer: no Date and no Content-Type; built again into the same arena.
+  Header none;
+  b.Build(103, none, nullptr, "text/html");
+  ASSERT_EQ(b.nva.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.nva[0].value), b.nva[0].valuelen), "103");
+}
+
 TEST(H2Util, ClosedStreamWatchAcrossReads) {
   auto fr = [](uint8_t type, uint8_t flags, uint32_t id, std::string_view payload) {
     std::string h = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
