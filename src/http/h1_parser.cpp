@@ -480,8 +480,6 @@ std::string_view StatusText(int status) {
   }
 }
 
-namespace detail {}  // namespace detail
-
 void AppendResponseHead(std::string& out, int status, const Header& h, const ResponseFraming& f) {
   std::string_view text = StatusText(status);
   // Sized first (a bound), then written through a pointer into room made once: an append

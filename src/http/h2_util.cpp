@@ -53,7 +53,7 @@ void H2Headers::Build(int status, const Header& h, const size_t* contentLength, 
     // Lower-cased and checked in one pass: what nghttp2_check_header_name accepts (token
     // characters, a leading ':' for a pseudo-header) once the letters are lower case.
     char* at = w.p;
-    bool ok = !f.name.empty() && !(f.name == ":");
+    bool ok = !f.name.empty() && f.name != ":";
     for (size_t i = 0; i < f.name.size(); i++) {
       char c = f.name[i];
       c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
