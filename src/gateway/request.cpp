@@ -83,4 +83,81 @@ asio::awaitable<void> writeError(http::ResponseWriter& w, const reqState* st, in
   (void)co_await w.Write(body);
 }
 
+namespace {
+
+// The fields setForwardFields touches; the first six in forwardFields' order.
+enum fwdSlot : uint8_t {
+  fwdProto,
+  fwdHost,
+  fwdRealIP,
+  fwdRequestID,
+  fwdTraceparent,
+  fwdTracestate,
+  fwdFor,
+  fwdForwarded,
+  fwdNone
+};
+
+fwdSlot forwardSlot(std::string_view name) {
+  auto is = [&](std::string_view want) { return base::EqualFoldASCII(name, want); };
+  switch (name.size()) {
+    case 9:
+      if (is("X-Real-Ip")) return fwdRealIP;
+      if (is("Forwarded")) return fwdForwarded;
+      break;
+    case 10: return is("Tracestate") ? fwdTracestate : fwdNone;
+    case 11: return is("Traceparent") ? fwdTraceparent : fwdNone;
+    case 12: return is("X-Request-Id") ? fwdRequestID : fwdNone;
+    case 15: return is("X-Forwarded-For") ? fwdFor : fwdNone;
+    case 16: return is("X-Forwarded-Host") ? fwdHost : fwdNone;
+    case 17: return is("X-Forwarded-Proto") ? fwdProto : fwdNone;
+    default: break;
+  }
+  return fwdNone;
+}
+
+}  // namespace
+
+void setForwardFields(http::Header& h, const forwardFields& v, bool trusted) {
+  const std::string_view value[] = {v.proto, v.host, v.realIP, v.requestID, v.traceparent, v.tracestate};
+  static constexpr std::string_view kName[] = {"X-Forwarded-Proto", "X-Forwarded-Host", "X-Real-Ip",
+                                               "X-Request-Id",      "Traceparent",      "Tracestate"};
+  // seen: the field is present (kept or set); set: its first occurrence took our value, so
+  // its later copies go.
+  bool seen[fwdFor] = {}, set[fwdFor] = {};
+  auto& fields = h.MutableFields();
+  size_t out = 0;
+  for (size_t i = 0; i < fields.size(); i++) {
+    http::Header::Field& f = fields[i];
+    fwdSlot s = forwardSlot(f.name);
+    bool keep = true;
+    if (s == fwdNone) {
+      // most fields
+    } else if (!trusted && (s <= fwdRealIP || s == fwdFor || s == fwdForwarded)) {
+      keep = false;
+    } else if (s < fwdFor) {
+      if (seen[s]) {
+        keep = !set[s];
+      } else if (s == fwdTracestate && value[s].empty()) {
+        keep = false;
+      } else {
+        seen[s] = true;
+        // X-Forwarded-Proto and -Host as the trusted peer sent them, unless the first is empty.
+        if (s > fwdHost || f.value.empty()) {
+          f.value.assign(value[s]);
+          set[s] = true;
+        }
+      }
+    }
+    if (!keep) continue;
+    if (out != i) fields[out] = std::move(f);
+    out++;
+  }
+  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(out), fields.end());
+  for (size_t s = 0; s < fwdFor; s++) {
+    if (seen[s] || (s == fwdTracestate && value[s].empty())) continue;
+    h.AddCanonical(std::string(kName[s]), std::string(value[s]));
+  }
+}
+
 }  // namespace vorn::gateway

@@ -108,6 +108,20 @@ asio::awaitable<void> writeError(http::ResponseWriter& w, const reqState* st, in
 // The error body alone (exposed for the access-path benchmarks and tests).
 std::string errorBody(const reqState* st, std::string_view message);
 
+// The fields the gateway sets on a forwarded request, in the order they are appended when
+// missing. `proto` and `host` only fill X-Forwarded-Proto / -Host when the request has none
+// (or its first is empty); the other four replace what the client sent. An empty
+// `tracestate` removes the client's.
+struct forwardFields {
+  std::string_view proto, host, realIP, requestID, traceparent, tracestate;
+};
+
+// Writes `v` into `h` in one walk over the fields: from a client that is not trusted,
+// X-Forwarded-For, -Host and -Proto, Forwarded and X-Real-Ip are dropped first; a field the
+// gateway sets takes its value at its first occurrence and loses its later copies; what is
+// still missing is appended.
+void setForwardFields(http::Header& h, const forwardFields& v, bool trusted);
+
 // Nanoseconds on the steady clock, for the deadline-extension bookkeeping.
 inline int64_t monoNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -247,21 +247,17 @@ void route::logDropped(reqState& st, const std::vector<std::string_view>& droppe
 
 void route::prepare(http::Request& r, reqState& st) const {
   http::Header& h = r.Headers;
-  // The names below are canonical already: SetCanonical skips the conversion.
-  if (!st.trusted) {
-    h.Del({"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded", "X-Real-Ip"});
-  }
-  if (h.Get("X-Forwarded-Proto").empty())
-    h.SetCanonical("X-Forwarded-Proto", r.TLS != nullptr || tlsEdge ? "https" : "http");
-  if (h.Get("X-Forwarded-Host").empty()) h.SetCanonical("X-Forwarded-Host", r.Host);
-  h.SetCanonical("X-Real-Ip", st.client ? st.client->String() : std::string("invalid IP"));
-  h.SetCanonical("X-Request-Id", st.requestID);
-  h.SetCanonical("Traceparent", st.span.Traceparent());
-  if (!st.span.State.empty()) {
-    h.SetCanonical("Tracestate", st.span.State);
-  } else {
-    h.Del("Tracestate");
-  }
+  char traceparent[obs::kTraceparentLen];
+  st.span.WriteTraceparent(std::span<char, obs::kTraceparentLen>(traceparent, obs::kTraceparentLen));
+  std::string client = st.client ? st.client->String() : std::string("invalid IP");
+  setForwardFields(h,
+                   {.proto = r.TLS != nullptr || tlsEdge ? "https" : "http",
+                    .host = r.Host,
+                    .realIP = client,
+                    .requestID = st.requestID,
+                    .traceparent = std::string_view(traceparent, sizeof traceparent),
+                    .tracestate = st.span.State},
+                   st.trusted);
   vorn::identity::StripCookies(r, strip->cookies);
   if (reqT) {
     std::vector<std::string_view> dropped;

@@ -438,14 +438,15 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
     }
   }
   out.HostHeader = in.Host;
-  // Room for the fields added below (forwarding, upgrade) without growing the copy again.
-  out.Headers.MutableFields().reserve(in.Headers.Size() + 3);
-  out.Headers = in.Headers;
   if (in.ContentLength != 0 && in.BodyStream != nullptr) {
     out.BodyStream = in.BodyStream;
     // A request that announces trailers goes chunked, the only framing that carries them.
     out.ContentLength = in.Headers.Has("Trailer") ? -1 : in.ContentLength;
   }
+  // The fields move to the outgoing request: nothing reads the incoming ones after this, and
+  // a copy would make every name and value again.
+  out.Headers = std::move(in.Headers);
+  in.Headers.Clear();
   out.Trailers = &in.Trailers;
   out.DropTrailers = in.TrailerStrip;
   out.Ctx = in.Ctx;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,7 +37,12 @@ void Stream::setRemote(const asio::ip::tcp::endpoint& ep) {
     auto b = a.to_v4().to_bytes();
     std::copy(b.begin(), b.end(), remoteIP_.bytes.begin());
     remoteIP_.is4 = true;
-    remote_ = fmt::format("{}:{}", a.to_string(), ep.port());
+    // Formatted by hand: inet_ntop goes through printf, once for every accepted connection.
+    remote_ = remoteIP_.String();
+    remote_ += ':';
+    char port[8];
+    auto end = std::to_chars(port, port + sizeof port, ep.port()).ptr;
+    remote_.append(port, end);
   } else {
     auto b = a.to_v6().to_bytes();
     std::copy(b.begin(), b.end(), remoteIP_.bytes.begin());
@@ -70,6 +76,20 @@ namespace {
 
 base::Error ioError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return ErrEOF();
+  // What every closing connection sees, its text made once: strerror looks each one up in
+  // the message catalogue.
+  if (ec == asio::error::operation_aborted) {
+    static const base::Error e = base::Error::New(ec.message());
+    return e;
+  }
+  if (ec == asio::error::connection_reset) {
+    static const base::Error e = base::Error::New(ec.message());
+    return e;
+  }
+  if (ec == asio::error::broken_pipe) {
+    static const base::Error e = base::Error::New(ec.message());
+    return e;
+  }
   return base::Error::New(ec.message());
 }
 
