@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -56,18 +56,18 @@ class Context {
   // Attached values, one per type.
   template <typename T>
   void SetValue(std::shared_ptr<T> v) {
-    for (auto& [k, p] : values_)
-      if (k == typeid(T)) {
-        p = std::move(v);
-        return;
-      }
-    values_.emplace_back(typeid(T), std::move(v));
+    if (valueSlot* s = findValue(typeid(T))) {
+      s->value = std::move(v);
+    } else if (firstValue_.type == nullptr) {
+      firstValue_ = {&typeid(T), std::move(v)};
+    } else {
+      moreValues_.push_back({&typeid(T), std::move(v)});
+    }
   }
   template <typename T>
   T* Value() const {
-    for (const auto& [k, p] : values_)
-      if (k == typeid(T)) return static_cast<T*>(p.get());
-    return nullptr;
+    const valueSlot* s = findValue(typeid(T));
+    return s != nullptr ? static_cast<T*>(s->value.get()) : nullptr;
   }
 
   asio::any_io_executor Executor() { return ex_; }
@@ -140,7 +140,23 @@ class Context {
   Watcher* watchers_ = nullptr;
   std::atomic<int> watching_{0};
   void notifyWatchers();
-  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> values_;
+  // The first value lives inline: a request attaches one, and a list would cost it an
+  // allocation.
+  struct valueSlot {
+    const std::type_info* type = nullptr;
+    std::shared_ptr<void> value;
+  };
+  const valueSlot* findValue(const std::type_info& t) const {
+    if (firstValue_.type != nullptr && *firstValue_.type == t) return &firstValue_;
+    for (const auto& s : moreValues_)
+      if (*s.type == t) return &s;
+    return nullptr;
+  }
+  valueSlot* findValue(const std::type_info& t) {
+    return const_cast<valueSlot*>(static_cast<const Context*>(this)->findValue(t));
+  }
+  valueSlot firstValue_;
+  std::vector<valueSlot> moreValues_;
 };
 
 }  // namespace vorn::http

@@ -25,8 +25,9 @@ const base::Error& ErrConcurrencyLimit() {
 namespace {
 
 constexpr size_t kKeepBuffers = 64;  // buffers kept for reuse beyond those in use
-// The host a director sets before the attempt loop picks a target; it can never resolve.
-constexpr std::string_view kPlaceholderHost = "upstream.vorn.invalid";
+// The host a director sets before the attempt loop picks a target; it can never resolve
+// (and, short, it is set without an allocation).
+constexpr std::string_view kPlaceholderHost = "vorn.invalid";
 
 asio::awaitable<void> plainError(http::ResponseWriter& w, int status, std::string_view message) {
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
