@@ -205,6 +205,18 @@ constexpr std::array<bool, 256> kToken = [] {
   for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
   return t;
 }();
+// The canonical form of each byte where a word starts (row 1: at the start and after '-',
+// letters upper case) and inside a word (row 0: lower case); 0 for a byte that is no token
+// character.
+constexpr std::array<std::array<unsigned char, 256>, 2> kCanon = [] {
+  std::array<std::array<unsigned char, 256>, 2> t{};
+  for (int c = 0; c < 256; c++) {
+    if (!kToken[c]) continue;
+    t[0][c] = kLower[c];
+    t[1][c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  return t;
+}();
 
 }  // namespace
 
@@ -221,24 +233,26 @@ bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
 bool CanonicalizeHeaderKey(std::string& name) {
   // One pass to check the name and compare it with its canonical form (most names arrive
-  // canonical already), a second one only to rewrite a name that is not.
-  const char* p = name.data();
+  // canonical already), a second one only to rewrite a name that is not. No branch per
+  // byte: the table gives each byte's canonical form (0 for a byte that is no token
+  // character), and the pass gathers "some byte is not a token" and "some byte differs".
+  auto* p = reinterpret_cast<unsigned char*>(name.data());
   const size_t n = name.size();
-  bool upper = true, canonical = true;
+  unsigned bad = 0, differ = 0;
+  size_t upper = 1;
   for (size_t i = 0; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (!kToken[c]) return false;
-    unsigned char lower = kLower[c];
-    unsigned char want = upper && lower >= 'a' && lower <= 'z' ? lower - 32 : lower;
-    canonical &= want == c;
-    upper = c == '-';
+    unsigned char c = p[i];
+    unsigned char want = kCanon[upper][c];
+    bad |= static_cast<unsigned>(want == 0);
+    differ |= static_cast<unsigned>(want ^ c);
+    upper = static_cast<size_t>(c == '-');
   }
-  if (canonical) return true;
-  upper = true;
-  for (char& c : name) {
-    auto lower = static_cast<char>(kLower[static_cast<unsigned char>(c)]);
-    c = upper && lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
-    upper = c == '-';
+  if (bad != 0) return false;
+  if (differ == 0) return true;
+  upper = 1;
+  for (size_t i = 0; i < n; i++) {
+    p[i] = kCanon[upper][p[i]];
+    upper = static_cast<size_t>(p[i] == '-');
   }
   return true;
 }

@@ -40,7 +40,9 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
 
 void Header::push(std::string name, std::string_view value) {
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  fields_.push_back({std::move(name), std::string(value)});
+  Field& f = fields_.emplace_back();  // built in place: no field made and moved
+  f.name = std::move(name);
+  f.value.assign(value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {

@@ -475,6 +475,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
   // The upstream may have answered before the whole request body was sent: its writer may
   // still be reading the client's body, which dies when this handler returns.
   if (resp->Writer) co_await resp->StopWriter();  // no frame when nothing runs
+  // The list goes back with what was forwarded: an HTTP/1.1 connection parses its next
+  // request into the same strings.
+  in.Headers = std::move(out.Headers);
   if (thrown) std::rethrow_exception(thrown);
 }
 

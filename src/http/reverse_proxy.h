@@ -58,7 +58,8 @@ class ReverseProxy final : public Handler {
   // Edits the outgoing request before it is sent: target scheme and host, path, Host field,
   // header fields. Called once per request, after the copy and before the engine removes
   // hop-by-hop fields and appends "X-Forwarded-For". The incoming request's header fields
-  // have moved to `out` by then: from here on `in.Headers` is empty, in every hook.
+  // have moved to `out` by then: `in.Headers` is empty in every hook, and holds the fields
+  // as forwarded once ServeHTTP has relayed the response.
   using DirectorFunc = std::function<void(ClientRequest& out, Request& in)>;
   // Sees the upstream response before its head reaches the client; an error discards the
   // response and goes to the error handler. The hook may read the upstream body (it runs on

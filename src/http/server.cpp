@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -211,7 +210,7 @@ struct Server::state {
   std::mutex mu;
   std::condition_variable cv;                        // signalled when a connection or accept loop ends
   std::vector<std::shared_ptr<Listener>> listeners;  // shared with posted closes and accept loops
-  std::unordered_set<TrackedConn*> conns;
+  TrackedConn* conns = nullptr;                      // the tracked connections, linked through themselves
   size_t acceptLoops = 0;
 };
 
@@ -224,19 +223,31 @@ Server::~Server() {
   // connections no longer refer to it). The workers must still be running; the bound keeps
   // a stopped pool from hanging the exit.
   std::unique_lock lk(st_->mu);
-  st_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return st_->acceptLoops == 0 && st_->conns.empty(); });
+  st_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return st_->acceptLoops == 0 && st_->conns == nullptr; });
 }
 
 bool Server::Track(TrackedConn* c) {
   std::lock_guard lk(st_->mu);
   if (ShuttingDown()) return false;
-  st_->conns.insert(c);
+  if (!c->tracked_) {
+    c->tracked_ = true;
+    c->trackPrev_ = nullptr;
+    c->trackNext_ = st_->conns;
+    if (st_->conns != nullptr) st_->conns->trackPrev_ = c;
+    st_->conns = c;
+  }
   return true;
 }
 
 void Server::Untrack(TrackedConn* c) {
   std::lock_guard lk(st_->mu);
-  st_->conns.erase(c);
+  if (c->tracked_) {
+    c->tracked_ = false;
+    if (c->trackPrev_ != nullptr) c->trackPrev_->trackNext_ = c->trackNext_;
+    else st_->conns = c->trackNext_;
+    if (c->trackNext_ != nullptr) c->trackNext_->trackPrev_ = c->trackPrev_;
+    c->trackPrev_ = c->trackNext_ = nullptr;
+  }
   st_->cv.notify_all();
 }
 
@@ -411,13 +422,13 @@ base::Status Server::Shutdown(Clock::time_point deadline) {
     std::lock_guard lk(st_->mu);
     shuttingDown_.store(true, std::memory_order_release);
     closeListeners(st_->listeners);
-    conns.assign(st_->conns.begin(), st_->conns.end());
+    for (TrackedConn* c = st_->conns; c != nullptr; c = c->trackNext_) conns.push_back(c);
     // BeginShutdown posts to the connection's executor, so calling it under the lock is
     // safe and keeps the pointers valid (Untrack needs the same lock).
     for (auto* c : conns) c->BeginShutdown();
   }
   std::unique_lock lk(st_->mu);
-  bool ok = st_->cv.wait_until(lk, deadline, [&] { return st_->conns.empty(); });
+  bool ok = st_->cv.wait_until(lk, deadline, [&] { return st_->conns == nullptr; });
   if (!ok) return base::Fail(ErrDeadlineExceeded());
   return {};
 }
@@ -426,7 +437,7 @@ void Server::Close() {
   std::lock_guard lk(st_->mu);
   shuttingDown_.store(true, std::memory_order_release);
   closeListeners(st_->listeners);
-  for (auto* c : st_->conns) c->ForceClose();
+  for (TrackedConn* c = st_->conns; c != nullptr; c = c->trackNext_) c->ForceClose();
 }
 
 }  // namespace vorn::http

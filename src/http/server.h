@@ -75,6 +75,13 @@ class TrackedConn {
   virtual void BeginShutdown() = 0;
   // Cut the connection at once. Called from any thread.
   virtual void ForceClose() = 0;
+
+ private:
+  friend class Server;
+  // The server's list of tracked connections, under its lock (no allocation per connection).
+  TrackedConn* trackPrev_ = nullptr;
+  TrackedConn* trackNext_ = nullptr;
+  bool tracked_ = false;
 };
 
 struct ServerOptions {
