@@ -510,10 +510,10 @@ base::Status H2Conn::setup() {
   nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
   nghttp2_option_set_max_outbound_ack(opt, 1000);
   nghttp2_option_set_no_closed_streams(opt, 1);
-  // Response header blocks use the static table and literals only: keeping a dynamic table
-  // (search, insert, evict for every field, most of them new each time: dates, ids, lengths)
-  // cost more CPU per response than the bytes it saves on the wire.
-  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+  // Response header blocks keep nghttp2's dynamic table: the fields that repeat (the date
+  // within a second, content types, the gateway's own fields) go out as one index instead of
+  // a Huffman-coded literal. The ids new in every response stay out of it (H2Headers), so
+  // they do not push those entries out.
   int rv = nghttp2_session_server_new3(&sess_, cb, this, opt, &kH2Mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);

@@ -19,10 +19,16 @@ bool H2ConnectionSpecific(std::string_view name, std::string_view value) {
 
 namespace {
 
-nghttp2_nv nv(std::string_view name, std::string_view value) {
+nghttp2_nv nv(std::string_view name, std::string_view value, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
+}
+
+// Fields whose value is new in every response: kept out of the HPACK table, where each would
+// push out an entry the next response could have used, for nothing. (nghttp2 keeps
+// Content-Length, ETag, Set-Cookie and the like out by itself.)
+uint8_t indexFlags(std::string_view name) {
+  return name == "x-request-id" || name == "x-trace-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
 }
 
 }  // namespace
@@ -66,7 +72,7 @@ void H2Headers::Build(int status, const Header& h, const size_t* contentLength, 
       w.p = at;
       continue;
     }
-    nva.push_back(nv(name, f.value));
+    nva.push_back(nv(name, f.value, indexFlags(name)));
   }
   if (contentLength) nva.push_back(nv("content-length", number(int64_t(*contentLength))));
   // Both views outlive the submit: a static text and a per-thread cache refreshed once a

@@ -658,6 +658,7 @@ TEST(H2HeadersBuild, LowerCasesChecksAndAddsFraming) {
   h.AddCanonical("X-Del", "ab\x7f");                // DEL
   h.AddCanonical("X-Crlf", "0123456789\r\nX-Injected: 1");
   h.AddCanonical("WWW-Authenticate", "Basic");
+  h.AddCanonical("X-Request-Id", "01KBZ");  // new in every response: kept out of the HPACK table
   H2Headers b;
   size_t length = 12345;
   b.Build(200, h, &length);
@@ -665,13 +666,16 @@ TEST(H2HeadersBuild, LowerCasesChecksAndAddsFraming) {
   for (const auto& v : b.nva)
     got.emplace_back(std::string(reinterpret_cast<const char*>(v.name), v.namelen),
                      std::string(reinterpret_cast<const char*>(v.value), v.valuelen));
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0], std::make_pair(std::string(":status"), std::string("200")));
   EXPECT_EQ(got[1], std::make_pair(std::string("content-type"), std::string("text/plain")));
   EXPECT_EQ(got[2].first, "x-long-value");
   EXPECT_EQ(got[3], std::make_pair(std::string("www-authenticate"), std::string("Basic")));
-  EXPECT_EQ(got[4], std::make_pair(std::string("content-length"), std::string("12345")));
-  EXPECT_EQ(got[5].first, "date");
+  EXPECT_EQ(got[4], std::make_pair(std::string("x-request-id"), std::string("01KBZ")));
+  EXPECT_EQ(got[5], std::make_pair(std::string("content-length"), std::string("12345")));
+  EXPECT_EQ(got[6].first, "date");
+  for (size_t i = 0; i < got.size(); i++)
+    EXPECT_EQ(b.nva[i].flags, i == 4 ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE) << got[i].first;
   for (const auto& v : b.nva) {
     EXPECT_TRUE(nghttp2_check_header_name(v.name, v.namelen)) << got.size();
     EXPECT_TRUE(nghttp2_check_header_value(v.value, v.valuelen));
