@@ -269,6 +269,7 @@ asio::awaitable<std::optional<attemptErr>> exchange(std::shared_ptr<conn> c, pla
   c->ctx = req.Ctx;
   c->exchanges++;
   c->canceled = c->hdrExpired = false;
+  c->hdrDeadline = Clock::time_point::max();
   c->writerErr = {};
   c->writerStop = c->bodyTouched = c->bodyDone = c->writeFailed = false;
   c->contState = conn::cont::none;

@@ -37,12 +37,27 @@ void conn::armHeaderTimer() {
   if (!tr || !awaitingHead) return;
   auto t = tr->opts.responseHeaderTimeout;
   if (t.count() <= 0) return;
-  uint64_t gen = ++hdrGen;
-  hdrTimer.expires_after(t);
-  hdrTimer.async_wait([w = weak_from_this(), gen](const boost::system::error_code& ec) {
+  hdrDeadline = Clock::now() + t;
+  // A wait that ends before the deadline looks again then: no timer operation per exchange
+  // on a connection that carries one after the other.
+  if (hdrArmed && hdrArmedAt <= hdrDeadline) return;
+  startHeaderTimer(hdrDeadline);
+}
+
+void conn::startHeaderTimer(Clock::time_point at) {
+  hdrArmed = true;
+  hdrArmedAt = at;
+  hdrTimer.expires_at(at);  // a wait still pending ends as aborted, and leaves hdrArmed alone
+  hdrTimer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     auto c = w.lock();
-    if (!c || c->hdrGen != gen || !c->awaitingHead) return;
+    if (!c) return;
+    c->hdrArmed = false;
+    if (!c->awaitingHead || c->hdrDeadline == Clock::time_point::max()) return;
+    if (Clock::now() < c->hdrDeadline) {
+      c->startHeaderTimer(c->hdrDeadline);
+      return;
+    }
     c->hdrExpired = true;
     if (c->s) c->s->Close();
   });
@@ -50,8 +65,7 @@ void conn::armHeaderTimer() {
 
 void conn::stopHeaderTimer() {
   awaitingHead = false;
-  ++hdrGen;
-  hdrTimer.cancel();
+  hdrDeadline = Clock::time_point::max();
 }
 
 asio::awaitable<base::Status> conn::fill(size_t limit) {

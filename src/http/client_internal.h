@@ -182,10 +182,15 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   std::string wbuf;
   h1::ResponseHead head;
 
-  asio::steady_timer hdrTimer;   // the response-header time-out
-  asio::steady_timer contTimer;  // the expect-continue wait of the body writer
-  asio::steady_timer doneTimer;  // wakes who waits for the body writer
-  uint64_t hdrGen = 0;
+  // The response-header time-out: a deadline per exchange, and a timer that is not re-armed
+  // per exchange but looks at the deadline when it fires (armed again for a later one, idle
+  // when there is none).
+  asio::steady_timer hdrTimer;
+  asio::steady_timer contTimer;                              // the expect-continue wait of the body writer
+  asio::steady_timer doneTimer;                              // wakes who waits for the body writer
+  Clock::time_point hdrDeadline = Clock::time_point::max();  // max: none
+  Clock::time_point hdrArmedAt{};
+  bool hdrArmed = false;
   bool awaitingHead = false;
 
   Context* ctx = nullptr;
@@ -256,8 +261,11 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   // socket drained with nothing since; otherwise, and for every other request, the kernel is
   // asked (one non-blocking peek).
   bool stillUsable(bool resendable);
+  // Starts the response-header time-out (the request is written) / ends it (the head came,
+  // or the exchange ended).
   void armHeaderTimer();
   void stopHeaderTimer();
+  void startHeaderTimer(Clock::time_point at);
   asio::awaitable<base::Status> fill(size_t limit);
   // Waits until the body writer has finished: at once stopped (stop), or given `grace` to
   // finish on its own first (its last write may complete after the response has been read).

@@ -459,6 +459,56 @@ TEST(Transport, ConnectErrorsAndResponseHeaderTimeout) {
   EXPECT_TRUE(IsTimeout(ErrDeadlineExceeded()));
 }
 
+// On a reused connection each exchange has its own time-out, counted from its own request:
+// the wait left from an earlier exchange neither cuts a later answer short nor lets a
+// silent upstream hang.
+TEST(Transport, ResponseHeaderTimeoutPerExchangeOnAReusedConnection) {
+  aw::io_context io;
+  RawServer srv(io, [](tcp::socket& s, RawServer& self) -> aw::awaitable<void> {
+    std::string buf;
+    for (int i = 0;; i++) {
+      auto r = co_await readRequest(s, buf);
+      if (!r) co_return;
+      self.requests.push_back(*r);
+      if (i == 2) {  // the third request gets no answer
+        if (co_await RawServer::seesEOF(s)) self.eofs++;
+        co_return;
+      }
+      if (i == 1) {  // the second waits 150 ms: beyond the first exchange's deadline, within its own
+        aw::steady_timer t(s.get_executor(), 150ms);
+        co_await t.async_wait(aw::use_awaitable);
+      }
+      co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  TransportOptions o;
+  o.responseHeaderTimeout = 200ms;
+  auto t = newTransport(o);
+  test::RunCo(io, [&]() -> aw::awaitable<void> {
+    Context ctx(io.get_executor());
+    for (int i = 0; i < 2; i++) {
+      if (i == 1) {  // the second request goes out 100 ms after the first
+        aw::steady_timer pause(io, 100ms);
+        co_await pause.async_wait(aw::use_awaitable);
+      }
+      auto req = get(srv.host(), ctx);
+      auto r = co_await t->RoundTrip(req);
+      CO_ASSERT(r);
+      auto body = co_await readAll(*(*r)->BodyStream);
+      CO_ASSERT(body);
+      EXPECT_EQ(*body, "ok");
+    }
+    auto started = Clock::now();
+    auto req = get(srv.host(), ctx);
+    auto r = co_await t->RoundTrip(req);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(base::Is(r.error(), ErrResponseHeaderTimeout())) << r.error().Message();
+    EXPECT_GE(Clock::now() - started, 190ms);
+    EXPECT_TRUE(co_await test::EventuallyCo([&] { return srv.eofs == 1; }));
+  });
+  EXPECT_EQ(srv.accepted, 1);
+}
+
 TEST(Transport, StaleConnections) {
   // The server answers one request per connection while announcing keep-alive. `mode`:
   // 0 closes right after the answer (the pool notices before reuse), 1 reads the next
