@@ -3,6 +3,7 @@
 #include "http/h2_util.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/percent.h"
@@ -31,17 +32,21 @@ uint8_t indexFlags(std::string_view name) {
   return name == "x-request-id" || name == "x-trace-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
 }
 
+// A token character in lower case, 0 for any other byte: what a field name may hold on the
+// wire once its letters are lower case.
+constexpr std::array<char, 256> kLowerToken = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    if (!h1::detail::kChars.token[c]) continue;
+    t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return t;
+}();
+
 }  // namespace
 
 void H2Headers::Build(int status, const Header& h, const size_t* contentLength, std::string_view contentType) {
   nva.clear();
-  std::string_view date;
-  if (status >= 200) {
-    if (!h.Has("Date")) date = h1::HTTPDate();
-    if (h.Has("Content-Type")) contentType = {};
-  } else {
-    contentType = {};
-  }
   // Names and values are referenced by pointer into the arena: it is sized first (the
   // lower-case names and two numbers) and not resized while the list is built.
   size_t need = 2 * h1::detail::rawOut::kMaxInt;
@@ -55,18 +60,27 @@ void H2Headers::Build(int status, const Header& h, const size_t* contentLength, 
   };
   nva.reserve(h.Size() + 4);
   if (status > 0) nva.push_back(nv(":status", number(status)));
+  bool hasDate = false, hasType = false;
   for (const auto& f : h.Fields()) {
     // Lower-cased and checked in one pass: what nghttp2_check_header_name accepts (token
     // characters, a leading ':' for a pseudo-header) once the letters are lower case.
     char* at = w.p;
-    bool ok = !f.name.empty() && f.name != ":";
-    for (size_t i = 0; i < f.name.size(); i++) {
-      char c = f.name[i];
-      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-      ok &= h1::detail::isTokenChar(static_cast<unsigned char>(c)) || (i == 0 && c == ':');
+    const size_t n = f.name.size();
+    size_t i = 0;
+    if (n > 0 && f.name[0] == ':') {
+      *w.p++ = ':';
+      i = 1;
+    }
+    bool ok = n > i;
+    for (; i < n; i++) {
+      char c = kLowerToken[static_cast<unsigned char>(f.name[i])];
+      ok &= c != 0;
       *w.p++ = c;
     }
-    std::string_view name(at, f.name.size());
+    std::string_view name(at, n);
+    // Present even when left out below: a handler's invalid Date is not replaced.
+    hasDate |= name == "date";
+    hasType |= name == "content-type";
     if (!ok || name == "te" || H2ConnectionSpecific(name, f.value) || (contentLength && name == "content-length") ||
         !h1::detail::validFieldValue(f.value)) {
       w.p = at;
@@ -75,10 +89,11 @@ void H2Headers::Build(int status, const Header& h, const size_t* contentLength, 
     nva.push_back(nv(name, f.value, indexFlags(name)));
   }
   if (contentLength) nva.push_back(nv("content-length", number(int64_t(*contentLength))));
+  if (status < 200) return;  // an interim head gets neither
   // Both views outlive the submit: a static text and a per-thread cache refreshed once a
   // second, which no code between Build and the submit can advance.
-  if (!contentType.empty()) nva.push_back(nv("content-type", contentType));
-  if (!date.empty()) nva.push_back(nv("date", date));
+  if (!contentType.empty() && !hasType) nva.push_back(nv("content-type", contentType));
+  if (!hasDate) nva.push_back(nv("date", h1::HTTPDate()));
 }
 
 bool H2RewriteSetting(std::string& wire, uint16_t id, uint32_t value) {

@@ -681,6 +681,18 @@ TEST(H2HeadersBuild, LowerCasesChecksAndAddsFraming) {
     EXPECT_TRUE(nghttp2_check_header_value(v.value, v.valuelen));
   }
 
+  // The handler's Date stays (whatever the case of its name); the default Content-Type comes
+  // when the handler set none.
+  Header dated;
+  dated.AddCanonical("DATE", "Tue, 15 Nov 1994 08:12:31 GMT");
+  b.Build(200, dated, nullptr, "text/html");
+  ASSERT_EQ(b.nva.size(), 3u);
+  auto text = [](const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); };
+  EXPECT_EQ(text(b.nva[1].name, b.nva[1].namelen), "date");
+  EXPECT_EQ(text(b.nva[1].value, b.nva[1].valuelen), "Tue, 15 Nov 1994 08:12:31 GMT");
+  EXPECT_EQ(text(b.nva[2].name, b.nva[2].namelen), "content-type");
+  EXPECT_EQ(text(b.nva[2].value, b.nva[2].valuelen), "text/html");
+
   // An interim answer: no Date and no Content-Type; built again into the same arena.
   Header none;
   b.Build(103, none, nullptr, "text/html");
