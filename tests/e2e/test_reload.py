@@ -33,10 +33,18 @@ def doc(url, routes=None, **server):
                                             "routes": routes or [{"name": "all", "paths": ["/"]}]}]}
 
 
+def replace_file(path, data):
+    """Writes `data` beside `path` and renames it over: a reload tick never reads a half-written
+    file (a truncated document or certificate would be one more rejected attempt)."""
+    tmp = path.with_name(path.name + ".new")
+    tmp.write_bytes(data.encode() if isinstance(data, str) else data)
+    os.replace(tmp, path)
+
+
 def rewrite(gw, config):
     config = json.loads(json.dumps(config))
     config.setdefault("server", {}).setdefault("listen", gw.listen)
-    gw.config_path.write_text(json.dumps(config, indent=2))
+    replace_file(gw.config_path, json.dumps(config, indent=2))
 
 
 def count(gw, msg):
@@ -92,15 +100,20 @@ def test_a_rejected_document_is_logged_once_and_the_old_generation_serves(gatewa
     assert requests.get(gw.url + "/headers", timeout=5).status_code == 200
     assert reloads(gw) == {"success": 0, "failure": 1}
 
-    # Broken JSON: rejected too; the old generation still serves.
-    ca.cert_pem.write_to_path(str(ca_file))
-    gw.config_path.write_text("{ not json")
+    # Broken JSON: rejected too; the old generation still serves. One change at a time, each
+    # seen before the next: a tick between two writes would try a state the test never meant.
+    replace_file(gw.config_path, "{ not json")
     wait_count(gw, "config reload rejected, keeping current config", 2)
+    assert requests.get(gw.url + "/headers", timeout=5).status_code == 200
+    # The CA file back: a file the running generation names changed, so the document is tried
+    # again, and is still broken.
+    replace_file(ca_file, ca.cert_pem.bytes())
+    wait_count(gw, "config reload rejected, keeping current config", 3)
     assert requests.get(gw.url + "/headers", timeout=5).status_code == 200
 
     rewrite(gw, config)  # everything restored
     wait_count(gw, "config reloaded", 1)
-    assert reloads(gw) == {"success": 1, "failure": 2}
+    assert reloads(gw) == {"success": 1, "failure": 3}
 
 
 def test_sighup_reloads_unchanged_files_and_limits_start_afresh(gateway, upstream):
