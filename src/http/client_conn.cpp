@@ -40,13 +40,12 @@ void conn::armHeaderTimer() {
   hdrDeadline = Clock::now() + t;
   // A wait that ends before the deadline looks again then: no timer operation per exchange
   // on a connection that carries one after the other.
-  if (hdrArmed && hdrArmedAt <= hdrDeadline) return;
+  if (hdrArmed && hdrTimer.expiry() <= hdrDeadline) return;
   startHeaderTimer(hdrDeadline);
 }
 
 void conn::startHeaderTimer(Clock::time_point at) {
   hdrArmed = true;
-  hdrArmedAt = at;
   hdrTimer.expires_at(at);  // a wait still pending ends as aborted, and leaves hdrArmed alone
   hdrTimer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;

@@ -189,8 +189,7 @@ struct conn final : Context::Watcher, std::enable_shared_from_this<conn> {
   asio::steady_timer contTimer;                              // the expect-continue wait of the body writer
   asio::steady_timer doneTimer;                              // wakes who waits for the body writer
   Clock::time_point hdrDeadline = Clock::time_point::max();  // max: none
-  Clock::time_point hdrArmedAt{};
-  bool hdrArmed = false;
+  bool hdrArmed = false;                                     // a wait is pending, until hdrTimer.expiry()
   bool awaitingHead = false;
 
   Context* ctx = nullptr;
